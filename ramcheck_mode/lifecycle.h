@@ -1,0 +1,25 @@
+// Program entry of the RAM tester: command line, start-up, shutdown.
+#pragma once
+
+#include <cstdint>
+
+struct CommandLine {
+  int32_t max_cycles;    // 0 = run until stopped
+  int32_t max_memcount;  // 0 = no slot limit
+  int auto_mode;         // any argument starts the run without a key press
+};
+
+// Parses the optional first argument "CYCLES[:SLOTS]" (argv[0] is skipped).
+CommandLine parse_command_line(int argc, char** argv);
+
+// Cores in use for a present count: capped at 8 worker threads.
+uint32_t cores_in_use(int present);
+
+// Slot size in megabytes for a core count: 28 up to 6 cores, else (cores+1)*4.
+int32_t slot_mb_for_cores(uint32_t cores);
+
+// The whole program; the entry file only calls this.
+int ramcheck_main(int argc, char** argv);
+
+// Handler for the fatal and termination signals while not booted.
+void interrupt_handler(int sig);

@@ -1,0 +1,14 @@
+// Platform changes made for a run, their undoing, and the restart.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int WAKE_LOCK_PARTIAL = 1;
+
+void write_sys_int(const char* path, int value);
+void prepare_platform(int booted, uint32_t cores);
+void restore_platform();
+void request_reboot();
+void set_backlight(float level);
+void protect_process();
+int take_wake_lock(int type, const char* name);

@@ -1,0 +1,10 @@
+// System property access through the platform's getprop and setprop tools.
+#pragma once
+
+inline constexpr int PROP_VALUE_MAX = 92;
+
+// value must hold PROP_VALUE_MAX bytes. Returns the value's length; an empty
+// value is replaced by dflt (cut to 91 characters) unless dflt is null.
+int get_property(const char* key, char* value, const char* dflt);
+// 0 on success, negative on failure.
+int set_property(const char* key, const char* value);
