@@ -1,5 +1,90 @@
-// Placeholder until this subsystem lands.
+// System properties through the platform's own tools. A static phone build
+// cannot use the platform C library's property calls, and getprop/setprop
+// exist on every device. The tools are started with a fixed argument
+// vector: no shell and no search path sees the key or the value.
 #include "property.h"
 
-int get_property(const char*, char* value, const char*) { value[0] = 0; return 0; }
-int set_property(const char*, const char*) { return 0; }
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char GETPROP[] = "/system/bin/getprop";
+constexpr const char SETPROP[] = "/system/bin/setprop";
+constexpr size_t KEY_MAX = 32;
+
+// Exit code of a spawned tool, or -1 when it could not be run or died.
+int wait_tool(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs getprop KEY and keeps at most PROP_VALUE_MAX-1 characters of its
+// first output line. An unset key, or no tool at all, reads as "".
+int platform_get(const char* key, char* value) {
+  value[0] = '\0';
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  char* const argv[] = {const_cast<char*>("getprop"), const_cast<char*>(key), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, GETPROP, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return 0;
+  }
+  size_t len = 0;
+  char chunk[256];
+  for (;;) {  // read to the end so the tool never blocks on a full pipe
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t keep = static_cast<size_t>(n);
+    if (keep > PROP_VALUE_MAX - 1 - len) keep = PROP_VALUE_MAX - 1 - len;
+    memcpy(value + len, chunk, keep);
+    len += keep;
+  }
+  close(fds[0]);
+  value[len] = '\0';
+  if (wait_tool(pid) != 0) {
+    value[0] = '\0';
+    return 0;
+  }
+  char* newline = strchr(value, '\n');
+  if (newline) *newline = '\0';
+  return static_cast<int>(strlen(value));
+}
+
+}  // namespace
+
+int get_property(const char* key, char* value, const char* dflt) {
+  int len = platform_get(key, value);
+  if (len > 0 || dflt == nullptr) return len;
+  size_t n = strnlen(dflt, PROP_VALUE_MAX - 1);
+  memcpy(value, dflt, n);
+  value[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int set_property(const char* key, const char* value) {
+  if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
+  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
+                        const_cast<char*>(value), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SETPROP, nullptr, nullptr, argv, environ) != 0) return -1;
+  return wait_tool(pid) == 0 ? 0 : -1;
+}

@@ -1,0 +1,97 @@
+// Property access through the platform tools at /system/bin.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+#include "property.h"
+
+namespace {
+
+const std::string TOOLS = std::string(PROJECT_DIR) + "/tools/fake-android/";
+
+class Properties : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::remove_tree("/data/fake-android");
+    for (const char* tool : {"getprop", "setprop"}) {
+      std::string to = std::string("/system/bin/") + tool;
+      fixture::write_file(to, fixture::read_file(TOOLS + tool));
+      chmod(to.c_str(), 0755);
+    }
+    fixture::write_file("/data/fake-android/properties",
+                        "sys.boot_completed=1\nro.empty=\nro.long=" + std::string(120, 'v') + "\n");
+  }
+  std::string value_of(const char* key, const char* dflt, int* len) {
+    char value[PROP_VALUE_MAX];
+    memset(value, 'q', sizeof value);
+    *len = get_property(key, value, dflt);
+    return value;
+  }
+};
+
+TEST_F(Properties, GetWithDefaults) {
+  const std::string hundred(100, 'd');
+  struct {
+    const char* key;
+    const char* dflt;
+    std::string value;
+    int len;
+  } cases[] = {
+      {"sys.boot_completed", "", "1", 1},
+      {"sys.boot_completed", nullptr, "1", 1},
+      {"ro.unset", "", "", 0},
+      {"ro.unset", "fallback", "fallback", 8},
+      {"ro.unset", nullptr, "", 0},
+      {"ro.unset", hundred.c_str(), std::string(91, 'd'), 91},
+      {"ro.empty", "dflt", "dflt", 4},  // an empty value counts as unset
+      {"ro.long", "", std::string(91, 'v'), 91},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    int len = 0;
+    EXPECT_EQ(value_of(c.key, c.dflt, &len), c.value);
+    EXPECT_EQ(len, c.len);
+  }
+}
+
+TEST_F(Properties, KeysReachTheToolUnchanged) {
+  int len = 0;
+  EXPECT_EQ(value_of("x; touch /tmp/pwned", "", &len), "");
+  EXPECT_EQ(set_property("ctl.stop", "thermal-engine; reboot"), 0);
+  EXPECT_FALSE(fixture::exists("/tmp/pwned"));
+  EXPECT_NE(fixture::read_file("/data/fake-android/requests")
+                .find("get x; touch /tmp/pwned\nset ctl.stop thermal-engine; reboot\n"),
+            std::string::npos);
+}
+
+TEST_F(Properties, SetRecordsRequestsAndChecksLimits) {
+  EXPECT_EQ(set_property("ctl.stop", "thermal-engine"), 0);
+  EXPECT_EQ(set_property("ctl.start", "thermal-engine"), 0);
+  EXPECT_EQ(set_property("persist.test.value", "42"), 0);
+  int len = 0;
+  EXPECT_EQ(value_of("persist.test.value", "", &len), "42");
+  EXPECT_LT(set_property(std::string(32, 'k').c_str(), "v"), 0);
+  EXPECT_LT(set_property("k", std::string(92, 'v').c_str()), 0);
+  EXPECT_EQ(fixture::read_file("/data/fake-android/requests"),
+            "set ctl.stop thermal-engine\nset ctl.start thermal-engine\n"
+            "set persist.test.value 42\nget persist.test.value\n");
+}
+
+TEST_F(Properties, MissingToolsReadAsUnsetAndFailSets) {
+  fixture::remove_tree("/system/bin");
+  int len = 0;
+  EXPECT_EQ(value_of("sys.boot_completed", "", &len), "");
+  EXPECT_EQ(len, 0);
+  EXPECT_LT(set_property("ctl.stop", "thermal-engine"), 0);
+}
+
+TEST_F(Properties, FailingSetIsNegative) {
+  fixture::write_file("/system/bin/setprop", "#!/bin/sh\nexit 3\n");
+  chmod("/system/bin/setprop", 0755);
+  EXPECT_LT(set_property("ctl.stop", "thermal-engine"), 0);
+}
+
+}  // namespace
