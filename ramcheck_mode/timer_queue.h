@@ -1,19 +1,38 @@
-// The timer queue that bounds every input wait.
+// The timer queue that bounds every input wait: a list of pending callbacks
+// in ascending order of their wall-clock expiry.
 #pragma once
+
+#include <sys/time.h>
 
 #include <cstdint>
 
 struct Timer {
   Timer* next;
   int32_t expiry_sec;
-  int32_t expiry_usec;
+  int32_t expiry_usec;  // 0 to 999,999
   void (*callback)(uintptr_t);
   uintptr_t argument;
 };
 
+// First pending timer, null when the queue is empty.
 extern Timer* timer_queue;
 
+// The wall clock the queue and the event loop read. gettimeofday in the
+// program; tests point it at a clock they set.
+using WallClock = void (*)(struct timeval* now);
+extern WallClock wall_clock;
+void system_wall_clock(struct timeval* now);
+
+// Queues callback(argument) to run ms milliseconds from now, behind any timer
+// with the same expiry. 0, or -1 when no node can be allocated.
 int add_timer(void (*callback)(uintptr_t), uintptr_t argument, int ms);
+// Milliseconds until the first timer is due, truncated toward zero: zero or
+// negative when due or overdue, INT_MAX when the queue is empty.
 int ms_to_next_timer();
+// Runs, in queue order, every timer due at the time taken on entry.
 void run_expired_timers();
+// The 500 ms tick that redraws the status page: it only re-arms itself.
 void periodic_tick(uintptr_t argument);
+// Drops every pending timer without running it. The program never needs it;
+// tests use it to start from an empty queue.
+void clear_timers();
