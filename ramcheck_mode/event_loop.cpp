@@ -1,8 +1,17 @@
-// Placeholder until this subsystem lands.
+// The event loop on the main thread: the timer queue bounds every input
+// wait, a key or uevent wakes it early, every wake-up that is not a pure
+// timer pass redraws the status page, and while a run is in progress each
+// iteration runs one test cycle over all slots.
 #include "event_loop.h"
 
-#include "menu.h"
+#include <cstdio>
+
+#include "failure_report.h"
+#include "slot_pool.h"
 #include "state.h"
+#include "status_screen.h"
+#include "test_log.h"
+#include "timer_queue.h"
 
 const MenuItem menu_table[6] = {
     {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"},
@@ -14,4 +23,139 @@ const MenuItem menu_table[6] = {
 };
 int selected = 0;
 
-void run_event_loop(void**, int) { quit_requested = 1; }
+const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
+    wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,
+    add_slot,         remove_slot,    pagemap_open,    memmain,          log_cycle_line,
+};
+EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
+
+namespace {
+
+constexpr int MENU_ENTRIES = 5;  // the entries before MENU_END
+
+const EventLoopCalls& calls() { return event_loop_calls; }
+
+void refresh() { calls().screen_refresh(selected, menu_table); }
+
+int32_t plus_one(int32_t v) {  // counters wrap instead of overflowing
+  return static_cast<int32_t>(static_cast<uint32_t>(v) + 1u);
+}
+
+void post_allocation() {
+  calls().add_message_line("%d MB allocated in %d slots", static_cast<int>(memcount) * slot_mb,
+                           static_cast<int>(memcount));
+}
+
+void start_run() {
+  calls().set_debug_lines("Run the test.", nullptr, nullptr, nullptr);
+  calls().add_message_line("Running...");
+  wall_clock(&test_start_time);
+  refresh();
+  calls().pagemap_open();
+  // Again: opening the page map may take a while on a loaded device.
+  wall_clock(&test_start_time);
+  refresh();
+  test_running = 1;
+  quit_requested = 0;
+}
+
+void stop_run() {
+  calls().set_debug_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
+  refresh();
+  test_running = 0;
+  quit_requested = 1;
+}
+
+void perform_selected_action(void** slots) {
+  switch (menu_table[selected].action) {
+    case MENU_RUN_STOP:
+      if (test_running) {
+        stop_run();
+      } else {
+        start_run();
+      }
+      break;
+    case MENU_AUTO_ALLOCATE:
+      printf("Auto-allocating memory ");
+      if (calls().autoAllocateBlock(slots) != 0) post_allocation();
+      break;
+    case MENU_MORE_MEMORY:
+      calls().add_slot(slots);
+      break;
+    case MENU_LESS_MEMORY:
+      calls().remove_slot(slots);
+      break;
+    default:
+      quit_requested = 1;
+      break;
+  }
+}
+
+void move_selection(int step) {
+  selected = (selected + step + MENU_ENTRIES) % MENU_ENTRIES;
+  calls().set_debug_lines(nullptr, nullptr, menu_table[selected].label, nullptr);
+}
+
+void act_on(KeyEvent ev, void** slots) {
+  switch (ev) {
+    case EVENT_POWER_KEY_DOWN:
+      calls().set_debug_lines(nullptr, nullptr, nullptr, "EVENT_POWER_KEY_DOWN");
+      perform_selected_action(slots);
+      break;
+    case EVENT_POWER_KEY_UP:
+      calls().set_debug_lines(nullptr, nullptr, nullptr, "EVENT_POWER_KEY_UP");
+      break;
+    case EVENT_VOLUME_DOWN_KEY_DOWN:
+      if (!test_running) move_selection(+1);
+      break;
+    case EVENT_VOLUME_UP_KEY_DOWN:
+      if (!test_running) move_selection(-1);
+      break;
+    default:  // time-out, uevent, key releases: only the redraw
+      break;
+  }
+}
+
+void run_test_cycle(void** slots) {
+  if (memcount == 0) {
+    calls().autoAllocateBlock(slots);
+    post_allocation();  // also when nothing could be allocated
+  }
+  cycle_memcount = static_cast<int32_t>(memcount);
+  const uint32_t count = memcount;
+  for (uint32_t i = 0; i < count && i < MAX_SLOTS; ++i) {
+    calls().set_debug_lines(nullptr, nullptr, nullptr, "Running the test!");
+    if (slots[i] == nullptr) continue;
+    int32_t r = calls().memmain(slot_bytes, slots[i], 1, TEST_ALL);
+    refresh();
+    if (r != 0) test_status.errcnt = plus_one(test_status.errcnt);
+  }
+
+  // The line reports the cycle just finished, before the count moves on.
+  const int32_t c = test_status.cycles;
+  const int32_t max = test_status.max_cycles;
+  if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1)) calls().log_cycle_line();
+  test_status.cycles = plus_one(c);
+  if (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max)) {
+    quit_requested = 1;
+  }
+}
+
+}  // namespace
+
+void run_event_loop(void** slots, int auto_mode) {
+  while (!quit_requested) {
+    int t = ms_to_next_timer();
+    if (t <= 0) {
+      run_expired_timers();  // a pure timer pass: no wait, no redraw
+      continue;
+    }
+    if (auto_mode && !test_running) {
+      act_on(EVENT_POWER_KEY_DOWN, slots);  // the run starts without a key
+    } else {
+      act_on(calls().wait_input_event(t), slots);
+    }
+    refresh();
+    if (test_running && menu_table[selected].action == MENU_RUN_STOP) run_test_cycle(slots);
+  }
+}

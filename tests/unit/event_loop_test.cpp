@@ -1,0 +1,344 @@
+// The event loop against recording fakes of the display, keys, slot pool,
+// test engine and log, with the wall clock held by the test.
+#include "event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "menu.h"
+#include "slot_pool.h"
+#include "state.h"
+#include "timer_queue.h"
+
+namespace {
+
+// One scripted return of wait_input_event, after `after_ms` of the fake
+// clock (WHOLE_TIMEOUT: the wait ran out).
+constexpr int WHOLE_TIMEOUT = -1;
+struct Step {
+  KeyEvent ev;
+  int after_ms = 0;
+};
+
+struct Fakes {
+  std::vector<Step> script;
+  size_t next = 0;
+  int idle_waits = 0;  // EVENT_NONE waits allowed once the script is used up
+  int waits = 0;
+  std::vector<std::string> trace;
+  std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
+  uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
+  std::vector<int32_t> logged_cycles;
+};
+Fakes fk;
+
+struct timeval fake_now;
+void fake_clock(struct timeval* now) { *now = fake_now; }
+void advance_ms(int ms) {
+  int64_t usec = fake_now.tv_usec + static_cast<int64_t>(ms) * 1000;
+  fake_now.tv_sec += usec / 1000000;
+  fake_now.tv_usec = usec % 1000000;
+}
+
+char cells[MAX_SLOTS];  // stand-ins for slot memory, never touched
+void* slots[MAX_SLOTS];
+uint32_t slot_index(void* p) { return static_cast<uint32_t>(static_cast<char*>(p) - cells); }
+
+KeyEvent fake_wait(int timeout_ms) {
+  ++fk.waits;
+  fk.trace.push_back("wait " + std::to_string(timeout_ms));
+  if (fk.next < fk.script.size()) {
+    const Step& s = fk.script[fk.next++];
+    advance_ms(s.after_ms == WHOLE_TIMEOUT ? timeout_ms : s.after_ms);
+    return s.ev;
+  }
+  if (fk.idle_waits-- <= 0) quit_requested = 1;  // the script has ended
+  return EVENT_NONE;
+}
+
+int fake_refresh(int sel, const MenuItem* menu) {
+  fk.trace.push_back(menu == menu_table ? "refresh " + std::to_string(sel) : "refresh ?");
+  return 0;
+}
+
+void fake_debug(const char* a, const char* b, const char* c, const char* d) {
+  std::string s = "debug";
+  for (const char* line : {a, b, c, d}) s += std::string(s.size() == 5 ? " " : "|") + (line ? line : "-");
+  fk.trace.push_back(s);
+}
+
+void fake_message(const char* format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  fk.trace.push_back(std::string("message ") + buf);
+}
+
+int fake_auto_allocate(void** s) {
+  fk.trace.push_back("autoAllocateBlock");
+  for (uint32_t i = 0; i < fk.alloc_adds; ++i, ++memcount) s[memcount] = &cells[memcount];
+  return static_cast<int>(fk.alloc_adds);
+}
+void fake_add_slot(void**) { fk.trace.push_back("add_slot"); }
+void fake_remove_slot(void**) { fk.trace.push_back("remove_slot"); }
+void fake_pagemap_open() { fk.trace.push_back("pagemap_open"); }
+
+int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
+  uint32_t i = slot_index(slot);
+  fk.trace.push_back("memmain " + std::to_string(i));
+  EXPECT_EQ(size, slot_bytes);
+  EXPECT_EQ(loops, 1);
+  EXPECT_EQ(type, TEST_ALL);
+  EXPECT_EQ(cycle_memcount, static_cast<int32_t>(memcount));
+  for (uint32_t f : fk.failing_slots)
+    if (f == i) return -1;
+  return 0;
+}
+
+void fake_log_cycle_line() {
+  fk.logged_cycles.push_back(test_status.cycles);
+  fk.trace.push_back("log " + std::to_string(test_status.cycles));
+}
+
+class EventLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    fk = Fakes{};
+    event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
+                        fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
+                        fake_memmain,       fake_log_cycle_line};
+    wall_clock = fake_clock;
+    fake_now = {5000, 0};
+    clear_timers();
+    add_timer(periodic_tick, 0, 500);
+    test_status = TEST_STATUS_INITIAL;
+    test_running = 0;
+    quit_requested = 0;
+    test_start_time = {0, 0};
+    selected = 0;
+    for (auto& s : slots) s = nullptr;
+    memcount = 0;
+    slot_mb = 28;
+    slot_bytes = 28u << 20;
+  }
+  void TearDown() override {
+    event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
+    wall_clock = system_wall_clock;
+    clear_timers();
+  }
+
+  void give_slots(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) slots[i] = &cells[i];
+    memcount = n;
+  }
+  // The trace entries that start with prefix.
+  std::vector<std::string> only(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& t : fk.trace)
+      if (t.compare(0, prefix.size(), prefix) == 0) out.push_back(t);
+    return out;
+  }
+};
+
+using Trace = std::vector<std::string>;
+
+TEST_F(EventLoop, WaitsUntilTheNextTimerAndRedrawsAfterEveryWakeUp) {
+  // The tick is overdue by 30 ms: the first iteration only serves timers.
+  clear_timers();
+  fake_now = {4999, 470000};
+  add_timer(periodic_tick, 0, 500);
+  fake_now = {5000, 0};
+  ASSERT_EQ(ms_to_next_timer(), -30);
+
+  selected = 4;  // Quit
+  fk.script = {{EVENT_UEVENT, 200}, {EVENT_NONE, WHOLE_TIMEOUT}, {EVENT_POWER_KEY_DOWN, 10}};
+  run_event_loop(slots, 0);
+  EXPECT_EQ(fk.trace, (Trace{
+                          "wait 500", "refresh 4",  // re-armed tick: 500 ms from now
+                          "wait 300", "refresh 4",  // 200 ms of it gone
+                          // the wait ran out: a timer pass with no redraw
+                          "wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN", "refresh 4",
+                      }));
+  EXPECT_EQ(quit_requested, 1);
+}
+
+TEST_F(EventLoop, KeysWhileIdle) {
+  struct Case {
+    int from;
+    std::vector<Step> keys;
+    int to;
+    Trace effects;  // between the first wait and its redraw
+  };
+  const Case cases[] = {
+      {0, {{EVENT_VOLUME_DOWN_KEY_DOWN}}, 1, {"debug -|-|Auto-allocate RAM|-"}},
+      {4, {{EVENT_VOLUME_DOWN_KEY_DOWN}}, 0, {"debug -|-|Run(Auto)/Stop RAM test|-"}},
+      {0, {{EVENT_VOLUME_UP_KEY_DOWN}}, 4, {"debug -|-|Quit|-"}},
+      {2, {{EVENT_VOLUME_UP_KEY_DOWN}}, 1, {"debug -|-|Auto-allocate RAM|-"}},
+      {3, {{EVENT_POWER_KEY_UP}}, 3, {"debug -|-|-|EVENT_POWER_KEY_UP"}},
+      {1, {{EVENT_VOLUME_UP_KEY_UP}}, 1, {}},
+      {1, {{EVENT_VOLUME_DOWN_KEY_UP}}, 1, {}},
+      {1, {{EVENT_UEVENT}}, 1, {}},
+      {1, {{EVENT_NONE}}, 1, {}},
+      {1, {{static_cast<KeyEvent>(5)}}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << " key " << c.keys[0].ev);
+    SetUp();
+    selected = c.from;
+    fk.script = c.keys;
+    run_event_loop(slots, 0);
+    Trace want = {"wait 500"};
+    want.insert(want.end(), c.effects.begin(), c.effects.end());
+    const std::string redraw = "refresh " + std::to_string(c.to);
+    want.insert(want.end(), {redraw, "wait 500", redraw});  // the script's end
+    EXPECT_EQ(fk.trace, want);
+    EXPECT_EQ(selected, c.to);
+    EXPECT_EQ(test_running, 0);
+  }
+}
+
+TEST_F(EventLoop, PowerKeyPerformsTheSelectedAction) {
+  struct Case {
+    int sel;
+    uint32_t alloc_adds;
+    Trace effects;  // after the key's debug line, before the redraw
+    std::string out;
+    int quits;
+  };
+  const Case cases[] = {
+      // 128 MB or less free: nothing added, no message line
+      {1, 0, {"autoAllocateBlock"}, "Auto-allocating memory ", 0},
+      {1, 2, {"autoAllocateBlock", "message 56 MB allocated in 2 slots"}, "Auto-allocating memory ", 0},
+      {2, 0, {"add_slot"}, "", 0},
+      {3, 0, {"remove_slot"}, "", 0},
+      {4, 0, {}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sel);
+    SetUp();
+    selected = c.sel;
+    fk.alloc_adds = c.alloc_adds;
+    fk.script = {{EVENT_POWER_KEY_DOWN}};
+    fixture::Capture out(1);
+    run_event_loop(slots, 0);
+    EXPECT_EQ(out.stop(), c.out);
+    Trace want = {"wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN"};
+    want.insert(want.end(), c.effects.begin(), c.effects.end());
+    want.push_back("refresh " + std::to_string(c.sel));
+    if (!c.quits) want.insert(want.end(), {"wait 500", "refresh " + std::to_string(c.sel)});
+    EXPECT_EQ(fk.trace, want);
+    EXPECT_EQ(test_running, 0);
+  }
+}
+
+TEST_F(EventLoop, PowerKeyStartsAndStopsTheRun) {
+  give_slots(2);
+  fk.failing_slots = {1};
+  fk.script = {{EVENT_POWER_KEY_DOWN, 40},       // start
+               {EVENT_VOLUME_DOWN_KEY_DOWN, 0},  // ignored while running
+               {EVENT_VOLUME_UP_KEY_DOWN, 0},
+               {EVENT_POWER_KEY_DOWN, 0}};       // stop, pressed during the third cycle
+  run_event_loop(slots, 0);
+  const Trace cycle = {"debug -|-|-|Running the test!", "memmain 0", "refresh 0",
+                       "debug -|-|-|Running the test!", "memmain 1", "refresh 0"};
+  Trace want = {"wait 500",
+                "debug -|-|-|EVENT_POWER_KEY_DOWN",
+                "debug Run the test.|-|-|-",
+                "message Running...",
+                "refresh 0",
+                "pagemap_open",
+                "refresh 0",
+                "refresh 0"};
+  want.insert(want.end(), cycle.begin(), cycle.end());
+  want.push_back("log 0");
+  for (int i = 0; i < 2; ++i) {
+    want.insert(want.end(), {"wait 460", "refresh 0"});
+    want.insert(want.end(), cycle.begin(), cycle.end());
+  }
+  want.insert(want.end(), {"wait 460", "debug -|-|-|EVENT_POWER_KEY_DOWN",
+                           "debug AU REVOIR!|FAREWELL!|AUF WIEDERSEHEN!|GOODBYE!", "refresh 0",
+                           "refresh 0"});
+  EXPECT_EQ(fk.trace, want);
+  EXPECT_EQ(test_status.cycles, 3);
+  EXPECT_EQ(test_status.errcnt, 3);
+  EXPECT_EQ(test_running, 0);
+  EXPECT_EQ(quit_requested, 1);
+  EXPECT_EQ(selected, 0);
+  EXPECT_EQ(test_start_time.tv_sec, 5000);
+  EXPECT_EQ(test_start_time.tv_usec, 40000);
+}
+
+TEST_F(EventLoop, CycleLimitAndLogLines) {
+  struct Case {
+    int32_t max_cycles;
+    int stop_after;  // cycles before a power key press, 0 for none
+    std::vector<int32_t> logged;
+    int32_t cycles;
+  };
+  const Case cases[] = {
+      {1, 0, {0}, 1},
+      {20, 0, {0, 10, 19}, 20},
+      {0, 25, {0, 10, 20}, 25},
+      {11, 0, {0, 10}, 11},  // the last cycle is also a tenth one: one line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_cycles);
+    SetUp();
+    test_status.max_cycles = c.max_cycles;
+    fk.alloc_adds = 2;
+    fk.failing_slots = {1};
+    if (c.stop_after) {
+      fk.script.assign(c.stop_after - 1, Step{EVENT_NONE, 0});
+      fk.script.push_back({EVENT_POWER_KEY_DOWN, 0});
+    } else {
+      fk.idle_waits = 1000;
+    }
+    run_event_loop(slots, 1);
+    // The run starts without reading a key, and the pool is filled once.
+    ASSERT_FALSE(fk.trace.empty());
+    EXPECT_EQ(fk.trace[0], "debug -|-|-|EVENT_POWER_KEY_DOWN");
+    EXPECT_EQ(only("autoAllocateBlock").size(), 1u);
+    EXPECT_EQ(fk.waits, c.cycles - 1 + (c.stop_after ? 1 : 0));
+    EXPECT_EQ(fk.logged_cycles, c.logged);
+    EXPECT_EQ(test_status.cycles, c.cycles);
+    EXPECT_EQ(test_status.errcnt, c.cycles);  // one failing slot per cycle
+    EXPECT_EQ(quit_requested, 1);
+    EXPECT_EQ(test_running, c.stop_after ? 0 : 1);  // the limit leaves it set
+    EXPECT_EQ(only("debug AU").size(), c.stop_after ? 1u : 0u);
+  }
+}
+
+TEST_F(EventLoop, CycleCountsFailedSlotPassesAndSkipsNullSlots) {
+  give_slots(5);
+  slots[2] = nullptr;
+  fk.failing_slots = {1, 3};
+  test_status.max_cycles = 1;
+  run_event_loop(slots, 1);
+  EXPECT_EQ(only("memmain"), (Trace{"memmain 0", "memmain 1", "memmain 3", "memmain 4"}));
+  EXPECT_EQ(only("debug -|-|-|Running the test!").size(), 5u);
+  EXPECT_EQ(test_status.errcnt, 2);
+  EXPECT_EQ(cycle_memcount, 5);
+  EXPECT_TRUE(only("autoAllocateBlock").empty());
+}
+
+TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
+  test_status.max_cycles = 3;
+  fk.idle_waits = 100;
+  run_event_loop(slots, 1);
+  EXPECT_EQ(only("message"), (Trace{"message Running...", "message 0 MB allocated in 0 slots",
+                                    "message 0 MB allocated in 0 slots",
+                                    "message 0 MB allocated in 0 slots"}));
+  EXPECT_TRUE(only("memmain").empty());
+  EXPECT_EQ(test_status.cycles, 3);
+  EXPECT_EQ(test_status.errcnt, 0);
+  EXPECT_EQ(cycle_memcount, 0);
+}
+
+}  // namespace
