@@ -3,6 +3,9 @@
 # missing. Extra package names may be given as arguments.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev util-linux file "$@")
+# The phone builds: Debian's cross compilers, GoogleTest's source to build it
+# for the phone, and qemu-user to run their tests here.
+packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

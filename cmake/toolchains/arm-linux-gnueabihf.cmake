@@ -1,0 +1,7 @@
+# 32-bit ARM phones (armeabi-v7a with hardware floating point): static build
+# with Debian's g++-arm-linux-gnueabihf; 32-bit pointers and time_t, so a
+# 16-byte input_event, the size the programs were designed for.
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(RAMCHECK_TRIPLE arm-linux-gnueabihf)
+set(RAMCHECK_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-static.cmake)
