@@ -11,4 +11,8 @@ void restore_platform();
 void request_reboot();
 void set_backlight(float level);
 void protect_process();
+// 0 or the error number of the failed open (every call), EINVAL for a type
+// other than WAKE_LOCK_PARTIAL, else the result of writing name.
 int take_wake_lock(int type, const char* name);
+// "/system/bin/sh" where the device has it, else "/bin/sh".
+const char* system_shell();
