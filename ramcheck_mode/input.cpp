@@ -1,6 +1,145 @@
-// Placeholder until this subsystem lands.
+// Key input: the volume and power key devices found by their kernel names,
+// and the kernel uevent socket, which only wakes the loop for a redraw.
 #include "input.h"
 
-int open_input_devices() { return 0; }
-KeyEvent wait_input_event(int) { return EVENT_NONE; }
-void close_input_devices() {}
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+PollTable poll_table = {};
+
+namespace {
+
+constexpr int KEY_DEVICE_SCAN = 10;  // event0 .. event9
+
+void append_source(int fd, SourceKind kind) {
+  if (poll_table.count >= POLL_TABLE_SIZE) {  // only if opened twice
+    close(fd);
+    return;
+  }
+  poll_table.fds[poll_table.count] = {fd, POLLIN, 0};
+  poll_table.kinds[poll_table.count] = kind;
+  ++poll_table.count;
+}
+
+// The entry of key_device_names that the device's name contains, or null.
+const char* key_device_name(int n) {
+  char path[64];
+  snprintf(path, sizeof path, "/sys/class/input/event%d/../name", n);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  char name[64] = {};
+  ssize_t len = read(fd, name, sizeof name - 1);
+  close(fd);
+  if (len <= 0) return nullptr;
+  for (const char* key : key_device_names) {
+    if (strstr(name, key) != nullptr) return key;
+  }
+  return nullptr;
+}
+
+// Returns false when a key device cannot be opened: the scan ends there.
+bool open_key_device(int n) {
+  const char* key = key_device_name(n);
+  if (key == nullptr) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/dev/input/event%d", n);
+  printf("Found device %s=%s\n", path, key);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    printf("cant open device %s\n", path);
+    return false;
+  }
+  append_source(fd, SOURCE_KEY_DEVICE);
+  return true;
+}
+
+void open_uevent_socket() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return;
+  int size = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // needs privilege; optional
+  struct sockaddr_nl addr;
+  memset(&addr, 0, sizeof addr);
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = static_cast<__u32>(getpid());
+  addr.nl_groups = 0xffffffff;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    close(fd);
+    return;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  append_source(fd, SOURCE_UEVENT);
+}
+
+KeyEvent decode(const struct input_event& ev) {
+  if (ev.type != EV_KEY || (ev.value != 0 && ev.value != 1)) return EVENT_NONE;
+  const bool down = ev.value == 1;
+  switch (ev.code) {
+    case KEY_POWER:
+      return down ? EVENT_POWER_KEY_DOWN : EVENT_POWER_KEY_UP;
+    case KEY_VOLUMEUP:
+      return down ? EVENT_VOLUME_UP_KEY_DOWN : EVENT_VOLUME_UP_KEY_UP;
+    case KEY_VOLUMEDOWN:
+      return down ? EVENT_VOLUME_DOWN_KEY_DOWN : EVENT_VOLUME_DOWN_KEY_UP;
+    default:
+      return EVENT_NONE;
+  }
+}
+
+}  // namespace
+
+int open_input_devices() {
+  for (int n = 0; n < KEY_DEVICE_SCAN; ++n) {
+    if (!open_key_device(n)) break;
+  }
+  open_uevent_socket();
+  return 0;
+}
+
+KeyEvent wait_input_event(int timeout_ms) {
+  if (poll(poll_table.fds, poll_table.count, timeout_ms) <= 0) return EVENT_NONE;
+  for (size_t i = 0; i < poll_table.count; ++i) {
+    struct pollfd& p = poll_table.fds[i];
+    if (poll_table.kinds[i] == SOURCE_KEY_DEVICE) {
+      if ((p.revents & POLLIN) == 0) {
+        // A removed device would make every poll return at once and the
+        // loop spin; poll skips a negative descriptor.
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+          if ((p.revents & POLLNVAL) == 0) close(p.fd);
+          p.fd = -1;
+        }
+        continue;
+      }
+      // One record per call; the native record is 16 bytes on a 32-bit
+      // phone and 24 on a 64-bit one, and anything else is a short read.
+      struct input_event ev;
+      if (read(p.fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) continue;
+      return decode(ev);
+    }
+    if (poll_table.kinds[i] == SOURCE_UEVENT) {
+      // POLLERR alone is a receive-queue overrun; the first receive clears
+      // it, so it is served like data instead of being reported forever.
+      if ((p.revents & (POLLIN | POLLERR)) == 0) continue;
+      char buf[1024];
+      while (recv(p.fd, buf, sizeof buf, 0) > 0) {
+      }
+      return EVENT_UEVENT;
+    }
+  }
+  return EVENT_NONE;
+}
+
+void close_input_devices() {
+  while (poll_table.count > 0) {
+    --poll_table.count;
+    int fd = poll_table.fds[poll_table.count].fd;
+    if (fd >= 0) close(fd);
+  }
+}
