@@ -6,15 +6,22 @@
 #include <cstdint>
 
 struct Framebuffer {
-  uint8_t* base;
-  int fd;
+  uint8_t* base;  // MAP_FAILED while nothing is mapped
+  int fd;         // -1 while closed
   fb_fix_screeninfo fix;
   fb_var_screeninfo var;
 };
 
 extern Framebuffer framebuffer;
 
+// Console to graphics, opens and maps the framebuffer, unblanks it and sets
+// up the text grid. 0, or -1 with everything released.
 int screen_init();
-// Draws one frame with draw_frame(base, ctx) and shows it.
+void fb_unblank();
+// Draws one frame with draw_frame(base, ctx) into the first screen and shows
+// it. When the framebuffer memory holds two screens, the frame is copied to
+// the second and the display alternates between them; with memory for one
+// screen only, the frame is drawn in place. Nothing is drawn while the
+// screen is closed.
 int screen_present(void (*draw_frame)(uint8_t* base, void* ctx), void* ctx);
 void screen_close();

@@ -1,0 +1,204 @@
+// The status page over a framebuffer in memory: its rows, colours, the rows
+// it moves by, the message ring and the debug lines.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "menu.h"
+#include "screen_testing.h"
+#include "state.h"
+#include "status_screen.h"
+#include "test_log.h"
+#include "text_renderer.h"
+
+namespace {
+
+using screen_testing::MemoryScreen;
+using screen_testing::printed_rows;
+using screen_testing::stored;
+
+const MenuItem MENU[] = {
+    {MENU_RUN_STOP, "Run"}, {MENU_AUTO_ALLOCATE, "Auto"}, {MENU_MORE_MEMORY, "More"},
+    {MENU_LESS_MEMORY, "Less"}, {MENU_QUIT, "Quit"},      {MENU_END, ""},
+};
+const std::string RULE(30, '-');
+
+// A 720 x 1280 panel at 32 bits: 45 columns, 53 rows. Page state starts as
+// after start-up.
+class StatusPage : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::Capture quiet(1);
+    ASSERT_EQ(draw_init(720, 1280, 4), 0);
+    colour_index = 0;
+    message_count = 0;
+    memset(message_lines, 0, sizeof message_lines);
+    memset(debug_lines, 0, sizeof debug_lines);
+    status = TEST_STATUS_INITIAL;
+  }
+
+  // Draws one page and returns the rows it printed.
+  std::vector<std::string> draw(MemoryScreen& s, int selected = 0, uint32_t elapsed = 0) {
+    fixture::Capture out(1);
+    draw_status_screen(s.base(), &status, selected, MENU, elapsed, "PWR", "CPU");
+    return printed_rows(out.stop());
+  }
+  std::vector<std::string> draw() {
+    MemoryScreen s;
+    return draw(s);
+  }
+
+  TestStatus status{};
+};
+
+TEST_F(StatusPage, RowsOfTheWholePage) {
+  status.memsize = 280;
+  status.cycles = 3;
+  status.max_cycles = 10;
+  status.scan_max_sensor = 4;
+  status.scan_max_temp = 41;
+  status.scan_min_sensor = 2;
+  status.scan_min_temp = 30;
+  status.overall_max_sensor = 5;
+  status.overall_max_temp = 47;
+  status.overall_min_sensor = 1;
+  status.overall_min_temp = 28;
+  set_debug_lines("one", "two", "three", "four");
+  add_message_line("first message");
+  MemoryScreen s;
+  std::vector<std::string> rows = draw(s, 1, 3725);
+  std::vector<std::string> want = {
+      " ", RULE, "RAMCHECK Ver 4.1.0 5/20/2015", "memsize: 280 MB", "cycle: 3 of 10  errors:0",
+      "duration 001:02:05 ", RULE, "tsns_4:41C  tsns_2:30C", "MAXtsns_5:47C  MINtsns_1:28C", "CPU", "PWR", RULE,
+      "How to use:", "Vol up/down to go thru menu", "Power Key to select", "(dbg)one", "(dbg)two", "(dbg)three",
+      "(dbg)four", RULE, "THE MENU:", "  1)Run", "->2)Auto", "  3)More", "  4)Less", "  5)Quit", RULE,
+      "first message", "", "", "", "", "", "", ""};
+  // The page starts at row 3 (cycle 3) and the 15 rows below it are blanked.
+  want.insert(want.end(), 53 - 3 - 35, "");
+  EXPECT_EQ(rows, want);
+  // Rows above the page are not drawn; the page's rule is in row 4.
+  EXPECT_TRUE(s.untouched(0, 3 * cell_height - 1));
+  EXPECT_EQ(s.band_values(4), (std::set<uint32_t>{stored(0), stored(0x0770)}));
+  EXPECT_EQ(s.band_values(52), std::set<uint32_t>{stored(0)});
+}
+
+TEST_F(StatusPage, ColourCyclesWithTheSelectedEntryOneStepAhead) {
+  const uint16_t page[] = {0x0770, 0xFD00, 0xFFFF, 0x0770};
+  const uint16_t selected[] = {0xFD00, 0xFFFF, 0x0770, 0xFD00};
+  MemoryScreen s;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    draw(s, 2);
+    EXPECT_EQ(s.band_values(2), (std::set<uint32_t>{stored(0), stored(page[i])}));       // banner
+    EXPECT_EQ(s.band_values(21 + 2), (std::set<uint32_t>{stored(0), stored(selected[i])}));  // "->3)More"
+    EXPECT_EQ(s.band_values(21 + 1), (std::set<uint32_t>{stored(0), stored(page[i])}));
+  }
+}
+
+TEST_F(StatusPage, CycleRowShortFormAndErrorColour) {
+  status.cycles = 7;
+  status.errcnt = 1;
+  MemoryScreen s;
+  std::vector<std::string> rows = draw(s);
+  EXPECT_EQ(rows[4], "cycle: 7  errors:1");
+  // Page 1 is drawn from row 7 in 0x0770; only the cycle row is in the error colour.
+  EXPECT_EQ(s.band_values(7 + 4), (std::set<uint32_t>{stored(0), stored(0x001F)}));
+  EXPECT_EQ(s.band_values(7 + 3), (std::set<uint32_t>{stored(0), stored(0x0770)}));
+  status.max_cycles = 100;
+  EXPECT_EQ(draw()[4], "cycle: 7 of 100  errors:1");
+}
+
+TEST_F(StatusPage, InitialRecordShowsNoTemperaturesAndNoRunTime) {
+  std::vector<std::string> rows = draw();
+  EXPECT_EQ(rows[5], "duration 000:00:00 ");
+  EXPECT_EQ(rows[7], "tsns_0:-99C  tsns_0:99C");
+  EXPECT_EQ(rows[8], "MAXtsns_0:-99C  MINtsns_0:99C");
+  EXPECT_EQ(rows[4], "cycle: 0  errors:0");
+}
+
+TEST_F(StatusPage, DurationText) {
+  const struct {
+    uint32_t elapsed;
+    const char* text;
+  } cases[] = {{59, "duration 000:00:59 "}, {3725, "duration 001:02:05 "}, {360000, "duration 100:00:00 "},
+               {0xFFFFFFFFu, "duration 1193046:28:15 "}};
+  for (const auto& c : cases) {
+    MemoryScreen s;
+    EXPECT_EQ(draw(s, 0, c.elapsed)[5], c.text);
+  }
+}
+
+// The page moves down one row per cycle and comes back every 26 cycles on a
+// 53-row panel; from row 19 on its last rows fall below the screen.
+TEST_F(StatusPage, FirstRowFollowsTheCycleCount) {
+  const struct {
+    int32_t cycles;
+    uint32_t first_row;
+    size_t blank_rows;
+  } cases[] = {{0, 0, 18}, {1, 1, 17}, {18, 18, 0}, {19, 19, 0}, {25, 25, 0}, {26, 0, 18}, {27, 1, 17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cycles);
+    status.cycles = c.cycles;
+    MemoryScreen s;  // exactly one screen: a row drawn below it would overrun
+    std::vector<std::string> rows = draw(s);
+    EXPECT_EQ(rows.size(), 35 + c.blank_rows);
+    if (c.first_row > 0) {
+      EXPECT_TRUE(s.untouched(0, c.first_row * cell_height - 1));
+    }
+    EXPECT_EQ(s.band_values(c.first_row), std::set<uint32_t>{stored(0)});  // " "
+    EXPECT_GT(s.band_values(c.first_row + 1).size(), 1u);                  // the rule
+    EXPECT_GT(s.band_values(c.first_row + 2).size(), 1u);                  // the banner
+  }
+}
+
+TEST_F(StatusPage, MessageRingShowsTheLatestEightOldestFirst) {
+  auto message_rows = [this] {
+    std::vector<std::string> rows = draw();
+    return std::vector<std::string>(rows.begin() + 27, rows.begin() + 35);
+  };
+  for (int i = 1; i <= 3; ++i) add_message_line("m%d", i);
+  EXPECT_EQ(message_rows(), (std::vector<std::string>{"m1", "m2", "m3", "", "", "", "", ""}));
+  for (int i = 4; i <= 8; ++i) add_message_line("m%d", i);
+  EXPECT_EQ(message_rows(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}));
+  add_message_line("m9");
+  EXPECT_EQ(message_rows(), (std::vector<std::string>{"m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}));
+  for (int i = 10; i <= 20; ++i) add_message_line("m%d", i);
+  EXPECT_EQ(message_rows(), (std::vector<std::string>{"m13", "m14", "m15", "m16", "m17", "m18", "m19", "m20"}));
+  EXPECT_EQ(message_count, 20u);
+}
+
+TEST_F(StatusPage, MessageIsCutAtThirtyCharactersInTheRingAndTheLog) {
+  FILE* saved = log_file;
+  log_file = tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  add_message_line("%s", forty.c_str());
+  add_message_line("next %d", 2);
+  rewind(log_file);
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, log_file);
+  fclose(log_file);
+  log_file = saved;
+  EXPECT_EQ(std::string(buf, n), forty.substr(0, 30) + "\nnext 2\n");
+  EXPECT_EQ(draw()[27], forty.substr(0, 30));
+}
+
+TEST_F(StatusPage, DebugLinesSetOneAtATime) {
+  set_debug_lines("a", "b", "c", "d");
+  set_debug_lines(nullptr, nullptr, nullptr, "four");
+  std::vector<std::string> rows = draw();
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 15, rows.begin() + 19),
+            (std::vector<std::string>{"(dbg)a", "(dbg)b", "(dbg)c", "(dbg)four"}));
+  set_debug_lines("one", nullptr, nullptr, nullptr);
+  set_debug_lines(nullptr, std::string(200, 'x').c_str(), nullptr, nullptr);
+  rows = draw();
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 15, rows.begin() + 19),
+            (std::vector<std::string>{"(dbg)one", "(dbg)" + std::string(127, 'x'), "(dbg)c", "(dbg)four"}));
+}
+
+}  // namespace
