@@ -1,5 +1,116 @@
-// Placeholder until this subsystem lands.
 #include "package_list.h"
 
-int load_package_list() { return 0; }
-int cobalt_main(int, char**) { return 0; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kmsg.h"
+
+const char* const PACKAGE_LIST_PATH = "/data/system/packages.list";
+const char* const PACKAGE_CONTROL_PATH = "/proc/fs/wrenfs/packages";
+
+namespace {
+
+// A transfer that returns fewer bytes than asked sets no error number; this
+// is the one the copy reports for it.
+constexpr int SHORT_TRANSFER = EIO;
+
+// Sets errno for the caller's message and returns the copy's result.
+int fail(int err) {
+  errno = err;
+  return -err;
+}
+
+ssize_t read_retrying(int fd, char* buf, size_t count) {
+  ssize_t n;
+  do {
+    n = read(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t write_retrying(int fd, const char* buf, size_t count) {
+  ssize_t n;
+  do {
+    n = write(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The error of a transfer that did not move exactly count bytes.
+int transfer_error(ssize_t n) { return n < 0 ? errno : SHORT_TRANSFER; }
+
+}  // namespace
+
+int load_package_list() {
+  const int list_fd = open(PACKAGE_LIST_PATH, O_RDONLY | O_CLOEXEC);
+  if (list_fd < 0) {
+    const int err = errno;
+    kmsg_printf(3, "<3>cobalt: unable to open %s\n", PACKAGE_LIST_PATH);
+    return fail(err);
+  }
+
+  struct stat st;
+  if (fstat(list_fd, &st) != 0) {
+    const int err = errno;
+    kmsg_printf(3, "<3>cobalt: failed to get size of %s\n", PACKAGE_LIST_PATH);
+    close(list_fd);
+    return fail(err);
+  }
+
+  // One read and one write move the whole list, so it must fit one buffer
+  // and one transfer count; anything larger is treated as out of memory
+  // rather than wrapped into a short buffer.
+  const long long size = st.st_size;
+  char* buf = nullptr;
+  if (size >= 0 && static_cast<unsigned long long>(size) < SSIZE_MAX) {
+    buf = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+  }
+  if (buf == nullptr) {
+    kmsg_printf(3, "<3>cobalt: failed to allocate %lld bytes for %s\n", size, PACKAGE_LIST_PATH);
+    close(list_fd);
+    return fail(ENOMEM);
+  }
+  const size_t list_bytes = static_cast<size_t>(size);
+  const size_t send_bytes = list_bytes + 1;
+
+  const ssize_t got = read_retrying(list_fd, buf, list_bytes);
+  if (got < 0 || static_cast<size_t>(got) != list_bytes) {
+    const int err = transfer_error(got);
+    kmsg_printf(3, "<3>cobalt: failed while reading from %s\n", PACKAGE_LIST_PATH);
+    free(buf);
+    close(list_fd);
+    return fail(err);
+  }
+  close(list_fd);
+
+  buf[list_bytes] = '\n';
+  kmsg_printf(6, "<6>cobalt: sending %lld bytes to kernel...\n", static_cast<long long>(send_bytes));
+
+  const int control_fd = open(PACKAGE_CONTROL_PATH, O_WRONLY | O_CLOEXEC);
+  if (control_fd < 0) {
+    const int err = errno;
+    kmsg_printf(3, "<3>cobalt: unable to open %s\n", PACKAGE_CONTROL_PATH);
+    free(buf);
+    return fail(err);
+  }
+
+  // The filesystem takes the list as one unit: never split it.
+  const ssize_t sent = write_retrying(control_fd, buf, send_bytes);
+  if (sent < 0 || static_cast<size_t>(sent) != send_bytes) {
+    const int err = transfer_error(sent);
+    kmsg_printf(3, "<3>cobalt: failed while writing to %s\n", PACKAGE_CONTROL_PATH);
+    free(buf);
+    close(control_fd);
+    return fail(err);
+  }
+
+  close(control_fd);
+  free(buf);
+  return 0;
+}

@@ -1,0 +1,134 @@
+// One copy of the list, run as the real program over the sandbox's tree,
+// with what it logged read back from the kernel log.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cobalt_run.h"
+#include "fixture.h"
+#include "kernel_log.h"
+#include "package_list.h"
+
+namespace {
+
+using cobalt_test::Cobalt;
+using cobalt_test::KernelLog;
+using cobalt_test::KernelLogLock;
+
+const std::string LIST =
+    "com.example.one 10057 0 /data/user/0/com.example.one default:targetSdkVersion=33 3003\n"
+    "com.example.two 10058 1 /data/user/0/com.example.two platform:privapp 3002,3003\n"
+    // Not interpreted: copied byte for byte, odd bytes and missing final newline included.
+    "bytes \x01\xff\x7f";
+const std::string BIG_LIST = [] {
+  std::string s;
+  for (int i = 0; s.size() < (4u << 20); ++i) {
+    s += "com.vendor.app" + std::to_string(i) + " " + std::to_string(10000 + i) + " 0 /data/x default 3003\n";
+  }
+  return s;
+}();
+
+std::string sending(size_t list_bytes) {
+  return "6 cobalt: sending " + std::to_string(list_bytes + 1) + " bytes to kernel...";
+}
+
+const std::string UPDATING = "6 cobalt: updating packages list";
+const std::string OPEN_LIST_FAILED = "3 cobalt: unable to open /data/system/packages.list";
+const std::string OPEN_CONTROL_FAILED = "3 cobalt: unable to open /proc/fs/wrenfs/packages";
+const std::string READ_FAILED = "3 cobalt: failed while reading from /data/system/packages.list";
+const std::string WRITE_FAILED = "3 cobalt: failed while writing to /proc/fs/wrenfs/packages";
+std::string update_failed(const char* reason) { return std::string("3 cobalt: failed to update package list: ") + reason; }
+
+bool mount_small_control_fs() {
+  return mount("wrenfs-small", "/proc/fs/wrenfs", "tmpfs", 0, "size=64k") == 0 &&
+         cobalt_test::make_control_file();
+}
+
+// A sysfs attribute says 4096 bytes and holds a few: the read comes up short.
+bool list_shorter_than_its_size() {
+  fixture::make_dirs("/tmp/sys");
+  if (mount("sysfs", "/tmp/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return false;
+  return symlink("/tmp/sys/kernel/uevent_seqnum", "/data/system/packages.list") == 0;
+}
+
+struct CopyCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<bool()> arrange;  // on top of an empty tree
+  int status;
+  std::vector<std::string> logged;
+  std::string control;  // what the control file holds afterwards
+};
+
+class Copy : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lock_.held()) << "another run kept the kernel log for four minutes";
+    cobalt_test::reset_tree();
+  }
+  void TearDown() override {
+    umount2("/proc/fs/wrenfs", MNT_DETACH);
+    umount2("/tmp/sys", MNT_DETACH);
+  }
+  KernelLogLock lock_;
+};
+
+TEST_F(Copy, StatusMessagesAndControlFile) {
+  auto with_list = [](const std::string& list) {
+    return [list] { return cobalt_test::replace_list(list) && cobalt_test::make_control_file(); };
+  };
+  auto list_only = [] { return cobalt_test::replace_list(LIST); };
+  auto none = [] { return true; };
+  const std::string big_list = std::string(256 << 10, 'p');
+
+  const CopyCase cases[] = {
+      {"one copy", {}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
+      {"operands ignored", {"extra", "operands"}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
+      {"empty list", {}, with_list(""), 0, {sending(0)}, "\n"},
+      {"a few MiB", {}, with_list(BIG_LIST), 0, {sending(BIG_LIST.size())}, BIG_LIST + "\n"},
+      {"no control file", {}, list_only, 254,
+       {sending(LIST.size()), OPEN_CONTROL_FAILED, update_failed("No such file or directory")}, ""},
+      {"no control file, watching", {"-w"}, list_only, 254,
+       {UPDATING, sending(LIST.size()), OPEN_CONTROL_FAILED, update_failed("No such file or directory")}, ""},
+      {"no list", {}, cobalt_test::make_control_file, 254,
+       {OPEN_LIST_FAILED, update_failed("No such file or directory")}, ""},
+      {"list is a directory", {},
+       [] { return fixture::make_dirs(PACKAGE_LIST_PATH) && cobalt_test::make_control_file(); }, 235,
+       {READ_FAILED, update_failed("Is a directory")}, ""},
+      {"short read", {}, [] { return list_shorter_than_its_size() && cobalt_test::make_control_file(); }, 251,
+       {READ_FAILED, update_failed("Input/output error")}, ""},
+      {"short write", {}, [&] { return cobalt_test::replace_list(big_list) && mount_small_control_fs(); }, 251,
+       {sending(big_list.size()), WRITE_FAILED, update_failed("Input/output error")}, "(partial)"},
+      {"-h", {"-h"}, with_list(LIST), 255, {}, ""},
+      {"-x", {"-x"}, with_list(LIST), 255, {}, ""},
+      {"-x after -w", {"-w", "-x"}, with_list(LIST), 255, {}, ""},
+      {"no options is not watch mode", {"--"}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
+      {"missing everything", {}, none, 254, {OPEN_LIST_FAILED, update_failed("No such file or directory")}, ""},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cobalt_test::reset_tree();
+    ASSERT_TRUE(c.arrange());
+    KernelLog log;
+    ASSERT_TRUE(log.ok());
+    {
+      Cobalt run(c.args);
+      EXPECT_EQ(run.wait_exit(5000), c.status);
+    }
+    EXPECT_EQ(cobalt_test::lines(log.matching("cobalt: ")), c.logged);
+    const std::string control = cobalt_test::read_control();
+    if (c.control == "(partial)") {
+      EXPECT_FALSE(control.empty());  // the kernel took part of it before the space ran out
+    } else if (control != c.control) {
+      ADD_FAILURE() << "control file holds " << control.size() << " bytes, expected " << c.control.size();
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
