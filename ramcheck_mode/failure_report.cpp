@@ -1,9 +1,114 @@
-// Placeholder until this subsystem lands.
+// The page-map lookup and the failure reports: every report takes
+// print_lock, so reports of concurrent workers never interleave and their
+// seek-and-read pairs on the shared page-map descriptor never mix.
 #include "failure_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 FILE* report_stream = nullptr;
 int pagemap_fd = -1;
 
-void pagemap_open() {}
-uint32_t pagemap_phys(uintptr_t) { return 0; }
+namespace {
+
+constexpr ssize_t PAGEMAP_ENTRY_BYTES = 8;
+
+void* as_pointer(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+void word_line(FILE* out, WordFailure kind, const char* label, uint32_t phys, uintptr_t word, uint32_t value,
+               uint32_t expected) {
+  void* p = as_pointer(phys);
+  void* v = as_pointer(word);
+  switch (kind) {
+    case WordFailure::STUCK_HIGH:
+      fprintf(out, "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+              p, v, value, expected);
+      break;
+    case WordFailure::STUCK_LOW:
+      fprintf(out, "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+              p, v, value, expected);
+      break;
+    case WordFailure::SHORT:
+      fprintf(out, "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+              p, v, value, expected);
+      break;
+    case WordFailure::FILL:
+      fprintf(out, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v, value,
+              expected);
+      break;
+    case WordFailure::INVERT_FILL:
+      fprintf(out, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p, v,
+              value, expected);
+      break;
+  }
+}
+
+void table_line(FILE* out, const char* label, uint32_t phys, uintptr_t copied, uint32_t table, uint32_t byte_offset,
+                uint32_t value, uint32_t expected) {
+  fprintf(out,
+          "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
+          label, as_pointer(phys), as_pointer(copied), table, byte_offset, value, expected);
+}
+
+void checksum_line(FILE* out, const char* label, uint32_t crc, uint32_t expected) {
+  fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", label, crc, expected);
+}
+
+}  // namespace
+
+void pagemap_open() {
+  if (pagemap_fd >= 0) {
+    puts("pagemap already open");
+    return;
+  }
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/pagemap", static_cast<int>(getpid()));
+  pagemap_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (pagemap_fd < 0) perror("Failed to open pagemap file");
+}
+
+uint32_t pagemap_phys(uintptr_t virt) {
+  const off_t offset = static_cast<off_t>(virt >> 12) * PAGEMAP_ENTRY_BYTES;
+  if (lseek(pagemap_fd, offset, SEEK_SET) == static_cast<off_t>(-1)) {
+    perror("32bit:fail to seek pagemap");
+    return 0;
+  }
+  unsigned char entry[PAGEMAP_ENTRY_BYTES];
+  const ssize_t got = read(pagemap_fd, entry, sizeof entry);
+  if (got < 0) {
+    perror("32bit:fail to read pagemap");
+    return 0;
+  }
+  if (got != PAGEMAP_ENTRY_BYTES) {
+    // Past the end of the map: the bytes are no entry, the address is unknown.
+    fprintf(stderr, "32bit:fail to read pagemap: short read (%zd of 8 bytes)\n", got);
+    return 0;
+  }
+  const uint32_t frame = entry[0] | (uint32_t{entry[1]} << 8) | (uint32_t{entry[2]} << 16);
+  return (frame << 12) + static_cast<uint32_t>(virt & 0xFFF);
+}
+
+void report_word_failure(WordFailure kind, const char* label, uintptr_t word, WordReader read, uint32_t expected) {
+  pthread_mutex_lock(&print_lock);
+  const uint32_t phys = pagemap_phys(word);
+  if (report_stream) word_line(report_stream, kind, label, phys, word, read(word), expected);
+  word_line(stdout, kind, label, phys, word, read(word), expected);
+  pthread_mutex_unlock(&print_lock);
+}
+
+void report_table_failure(const char* label, uintptr_t copied, uintptr_t source, WordReader read, uint32_t table,
+                          uint32_t byte_offset) {
+  pthread_mutex_lock(&print_lock);
+  const uint32_t phys = pagemap_phys(copied);
+  table_line(stdout, label, phys, copied, table, byte_offset, read(copied), read(source));
+  if (report_stream) table_line(report_stream, label, phys, copied, table, byte_offset, read(copied), read(source));
+  pthread_mutex_unlock(&print_lock);
+}
+
+void report_checksum_failure(const char* label, uint32_t crc, uint32_t expected) {
+  pthread_mutex_lock(&print_lock);
+  checksum_line(stdout, label, crc, expected);
+  if (report_stream) checksum_line(report_stream, label, crc, expected);
+  pthread_mutex_unlock(&print_lock);
+}

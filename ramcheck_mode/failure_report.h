@@ -6,9 +6,26 @@
 #include <cstdint>
 #include <cstdio>
 
+// Serialises every failure report (and the driver's completion count).
 extern pthread_mutex_t print_lock;
+// Second destination of every report; the driver points it at the test log.
 extern FILE* report_stream;
+// The process's page map; -1 while it is not open.
 extern int pagemap_fd;
 
 void pagemap_open();
+// Physical address of a virtual one, modulo 2^32; 0 when the lookup fails.
 uint32_t pagemap_phys(uintptr_t virt);
+
+// Reads a word for a report; each destination gets a fresh read.
+using WordReader = uint32_t (*)(uintptr_t addr);
+
+enum class WordFailure { STUCK_HIGH, STUCK_LOW, SHORT, FILL, INVERT_FILL };
+
+// One word that read back wrong: log line first, then the console.
+void report_word_failure(WordFailure kind, const char* label, uintptr_t word, WordReader read, uint32_t expected);
+// A copied table word that differs from its source: console first, then the log.
+void report_table_failure(const char* label, uintptr_t copied, uintptr_t source, WordReader read, uint32_t table,
+                          uint32_t byte_offset);
+// A table whose copy does not have the table's CRC: console first, then the log.
+void report_checksum_failure(const char* label, uint32_t crc, uint32_t expected);

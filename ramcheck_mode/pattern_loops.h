@@ -1,0 +1,218 @@
+// The word loops of the bus and pattern tests, written once over a memory
+// access type (word_access.h). The program instantiates them with real
+// volatile words; tests instantiate them with a model of faulty memory.
+// Regions are byte addresses: a worker's share may start off a word
+// boundary, and only whole words from its start are tested.
+#pragma once
+
+#include <cstdint>
+
+#include "failure_report.h"
+#include "pattern_tables.h"
+
+namespace pattern_loops {
+
+inline constexpr uint32_t ADDRESS_PATTERN = 0xAAAAAAAA;
+inline constexpr uint32_t ADDRESS_ANTIPATTERN = 0x55555555;
+inline constexpr uint32_t SPECIFIC_VALUE = 0x55555555;
+inline constexpr uint32_t RANDOM_SEED = 0x7DA4C39E;
+
+// The table test's layout, in bytes from its region's start.
+inline constexpr uintptr_t TABLE_OFFSET = 0x1FF000;
+inline constexpr uintptr_t COPY_BLOCK = 0x200000;
+inline constexpr uint32_t COPY_SHIFTS[4] = {8, 16, 32, 64};
+inline constexpr int COPIES_PER_SHIFT = 3;
+// Everything the table test touches lies below this offset.
+inline constexpr uint32_t TABLE_TEST_BYTES = 2 * COPY_BLOCK + 64;
+
+inline constexpr const char* LABEL_ADDRESS_BUS = "ramcheckAddressBus";
+inline constexpr const char* LABEL_ARITHMETIC = "ddr_arithmatic_sequence_test";
+inline constexpr const char* LABEL_SPECIFIC = "ddr_specific_value_test";
+inline constexpr const char* LABEL_RANDOM = "ddr_random_value_test";
+inline constexpr const char* LABEL_TABLE = "ddr_table_value_test";
+inline constexpr const char* LABEL_CRC = "initCRC";
+
+// One step of the pseudo-random sequence: a 32-bit shift register with
+// taps at bits 0, 1, 21 and 31 feeding bit 31.
+constexpr uint32_t random_step(uint32_t x) {
+  const uint32_t b = (x ^ (x >> 1) ^ (x >> 21) ^ (x >> 31)) & 1u;
+  return (x >> 1) | (b << 31);
+}
+
+constexpr uintptr_t word_at(uintptr_t base, uint32_t index) { return base + uintptr_t{index} * 4; }
+
+// Walking ones on one word; the first pattern that does not read back, or 0.
+template <class Mem>
+uint32_t data_bus(uintptr_t word) {
+  for (uint32_t pattern = 1; pattern != 0; pattern <<= 1) {
+    Mem::store(word, pattern);
+    if (Mem::load(word) != pattern) return pattern;
+  }
+  return 0;
+}
+
+// Address lines: the words at power-of-two offsets must each hold their own
+// value. Stops at the first failure; returns that word's address or 0.
+template <class Mem>
+uintptr_t address_bus(uintptr_t base, uint32_t size) {
+  if (size < 4) return 0;
+  const uint32_t mask = size / 4 - 1;
+  for (uint32_t o = 1; o & mask; o <<= 1) Mem::store(word_at(base, o), ADDRESS_PATTERN);
+  Mem::store(base, ADDRESS_ANTIPATTERN);
+
+  for (uint32_t o = 1; o & mask; o <<= 1) {
+    if (Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
+      report_word_failure(WordFailure::STUCK_HIGH, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
+      return word_at(base, o);
+    }
+  }
+
+  Mem::store(base, ADDRESS_PATTERN);
+  for (uint32_t t = 1; t & mask; t <<= 1) {
+    const uintptr_t tested = word_at(base, t);
+    Mem::store(tested, ADDRESS_ANTIPATTERN);
+    if (Mem::load(base) != ADDRESS_PATTERN) {
+      report_word_failure(WordFailure::STUCK_LOW, LABEL_ADDRESS_BUS, tested, Mem::load, ADDRESS_ANTIPATTERN);
+      return tested;
+    }
+    for (uint32_t o = 1; o & mask; o <<= 1) {
+      if (o != t && Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
+        report_word_failure(WordFailure::SHORT, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
+        return tested;
+      }
+    }
+    Mem::store(tested, ADDRESS_PATTERN);
+  }
+  return 0;
+}
+
+// Word i holds i + 1, then its inverse. Stops at the first failing word.
+template <class Mem>
+uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
+  const uint32_t n = size / 4;
+  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), i + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    if (Mem::load(w) != i + 1) {
+      report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, w, Mem::load, i + 1);
+      return w;
+    }
+    Mem::store(w, ~(i + 1));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    if (Mem::load(w) != ~(i + 1)) {
+      report_word_failure(WordFailure::INVERT_FILL, LABEL_ARITHMETIC, w, Mem::load, ~(i + 1));
+      return w;
+    }
+  }
+  return 0;
+}
+
+// Every word holds one value, then its inverse. Reports every failing word;
+// returns the last one reported, or 0.
+template <class Mem>
+uintptr_t specific_value(uintptr_t base, uint32_t size, uint32_t value) {
+  const uint32_t n = size / 4;
+  uintptr_t failed = 0;
+  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), value);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    if (Mem::load(w) != value) {
+      report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, w, Mem::load, value);
+      failed = w;
+    }
+    Mem::store(w, ~value);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    if (Mem::load(w) != ~value) {
+      report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, w, Mem::load, ~value);
+      failed = w;
+    }
+  }
+  return failed;
+}
+
+// Like specific_value with a new pseudo-random value for every word; each
+// pass restarts the sequence from the seed, which itself is never written.
+template <class Mem>
+uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
+  const uint32_t n = size / 4;
+  uintptr_t failed = 0;
+  uint32_t x = seed;
+  for (uint32_t i = 0; i < n; ++i) {
+    x = random_step(x);
+    Mem::store(word_at(base, i), x);
+  }
+  x = seed;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    x = random_step(x);
+    if (Mem::load(w) != x) {
+      report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x);
+      failed = w;
+    }
+    Mem::store(w, ~x);
+  }
+  x = seed;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uintptr_t w = word_at(base, i);
+    x = random_step(x);
+    if (Mem::load(w) != ~x) {
+      report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, w, Mem::load, ~x);
+      failed = w;
+    }
+  }
+  return failed;
+}
+
+// Copies a table to dest and checks the copy's CRC as read back from
+// memory: 1 when it matches, else a checksum report and 0. Each word read
+// back is taken least significant byte first, the order of its bytes in
+// (little-endian) memory.
+template <class Mem>
+int init_crc(uintptr_t dest, const PatternTable& table, uint32_t expected) {
+  for (uint32_t i = 0; i < table.size(); ++i) Mem::store(word_at(dest, i), table[i]);
+  const std::array<uint32_t, 256> crc_table = make_crc_table();
+  uint32_t crc = 0;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    const uint32_t w = Mem::load(word_at(dest, i));
+    for (int b = 0; b < 4; ++b) crc = crc_step(crc_table, crc, static_cast<uint8_t>(w >> (8 * b)));
+  }
+  if (crc == expected) return 1;
+  report_checksum_failure(LABEL_CRC, crc, expected);
+  return 0;
+}
+
+// Block copies of the first 2 MiB, with the table in its last 4 KiB, to
+// shifted destinations; the table words of every copy must match.
+// 0 when every check passed, 1 otherwise.
+template <class Mem>
+int table_value(uintptr_t base) {
+  int failures = 0;
+  const uintptr_t source_table = base + TABLE_OFFSET;
+  for (uint32_t t = 0; t < 2; ++t) {
+    if (init_crc<Mem>(source_table, pattern_tables[t], pattern_table_crc[t]) != 1) {
+      ++failures;
+      continue;
+    }
+    for (uint32_t shift : COPY_SHIFTS) {
+      const uintptr_t dest = base + COPY_BLOCK + shift;
+      for (int copy = 0; copy < COPIES_PER_SHIFT; ++copy) {
+        Mem::copy(dest, base, COPY_BLOCK);
+        for (uint32_t j = 0; j < 1024; ++j) {
+          const uintptr_t src = word_at(source_table, j);
+          const uintptr_t dst = word_at(dest + TABLE_OFFSET, j);
+          if (Mem::load(src) != Mem::load(dst)) {
+            report_table_failure(LABEL_TABLE, dst, src, Mem::load, t, 4 * j);
+            ++failures;
+          }
+        }
+      }
+    }
+  }
+  return failures != 0 ? 1 : 0;
+}
+
+}  // namespace pattern_loops

@@ -1,0 +1,210 @@
+// The word loops against a model of faulty memory: which tests find which
+// fault, with the exact report lines and results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+#include "pattern_loops.h"
+#include "pattern_tests.h"
+
+namespace {
+
+using namespace engine_test;
+using namespace pattern_loops;
+
+constexpr uint32_t FIRST_FRAME = 0x1000;  // page p of a region is frame 0x1000 + p
+constexpr int NONE = -1;
+
+enum Label { ADDR, ARITH, SPEC, RAND };
+const char* const LABELS[] = {"ramcheckAddressBus", "ddr_arithmatic_sequence_test", "ddr_specific_value_test",
+                              "ddr_random_value_test"};
+
+struct Line {
+  Label label;
+  const char* what;  // the failure text between the label and "at addr"
+  uint32_t word;
+  uint32_t value;
+  uint32_t expected;
+};
+
+// The region's pages map to consecutive frames from FIRST_FRAME, so a word's
+// physical address is 0x1000000 plus its byte offset.
+std::string report_line(const Region& r, const Line& l) {
+  const uintptr_t virt = r.word(l.word);
+  const uintptr_t phys = (uintptr_t{FIRST_FRAME} << 12) + l.word * 4u;
+  const bool fill = std::string(l.what) == "fill failure";
+  return format(fill ? "-%s-\t%s at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n"
+                     : "-%s-\t%s at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+                LABELS[l.label], l.what, ptr(phys), ptr(virt), l.value, l.expected);
+}
+
+struct FaultCase {
+  const char* name;
+  Fault fault;  // word and victim as word indexes, turned into addresses below
+  uint32_t data_bus;
+  int address_bus, arithmetic, specific, random;  // word index returned, or NONE
+  std::vector<Line> lines;
+};
+
+constexpr uint32_t WORDS = 16384;  // 64 KiB: address offsets 1 ... 0x2000
+constexpr uint32_t F = 0xFFFFFFFF;
+
+TEST(PatternFaults, WhichTestFindsWhichFault) {
+  const FaultCase cases[] = {
+      {"bit 4 stuck at 0 in word 100", {FaultKind::STUCK_0, 100, 0x10, 0}, 0, NONE, 100, 100, 100,
+       {{ARITH, "invert fill failure", 100, 0xffffff8a, 0xffffff9a},
+        {SPEC, "fill failure", 100, 0x55555545, 0x55555555},
+        {RAND, "fill failure", 100, 0x99e17c23, 0x99e17c33}}},
+      {"bit 4 stuck at 1 in word 100", {FaultKind::STUCK_1, 100, 0x10, 0}, 0, NONE, 100, 100, 100,
+       {{ARITH, "fill failure", 100, 0x75, 0x65},
+        {SPEC, "invert fill failure", 100, 0xaaaaaaba, 0xaaaaaaaa},
+        {RAND, "invert fill failure", 100, 0x661e83dc, 0x661e83cc}}},
+      {"word 100 ignores writes", {FaultKind::IGNORES_WRITES, 100, 0, 0}, 0, NONE, 100, 100, 100,
+       {{ARITH, "fill failure", 100, 0, 0x65},
+        {SPEC, "fill failure", 100, 0, 0x55555555},
+        {SPEC, "invert fill failure", 100, 0, 0xaaaaaaaa},
+        {RAND, "fill failure", 100, 0, 0x99e17c33},
+        {RAND, "invert fill failure", 100, 0, 0x661e83cc}}},
+      {"a write to word 200 flips bit 0 of word 100", {FaultKind::COUPLING, 200, 1, 100}, 0, NONE, 100, 100, 100,
+       {{ARITH, "fill failure", 100, 0x64, 0x65},
+        {SPEC, "fill failure", 100, 0x55555554, 0x55555555},
+        {SPEC, "invert fill failure", 100, 0xaaaaaaab, 0xaaaaaaaa},
+        {RAND, "fill failure", 100, 0x99e17c32, 0x99e17c33},
+        {RAND, "invert fill failure", 100, 0x661e83cd, 0x661e83cc}}},
+      {"a write to word 8 flips bit 0 of word 0", {FaultKind::COUPLING, 8, 1, 0}, 0, 8, 0, 0, 0,
+       {{ADDR, "addr bit stuck low failure", 8, 0x55555555, 0x55555555},
+        {ARITH, "fill failure", 0, 0, 1},
+        {SPEC, "fill failure", 0, 0x55555554, 0x55555555},
+        {SPEC, "invert fill failure", 0, 0xaaaaaaab, 0xaaaaaaaa},
+        {RAND, "fill failure", 0, 0x3ed261ce, 0x3ed261cf},
+        {RAND, "invert fill failure", 0, 0xc12d9e31, 0xc12d9e30}}},
+      {"word 0 stuck at 0", {FaultKind::STUCK_0, 0, F, 0}, 1, 1, 0, 0, 0,
+       {{ADDR, "addr bit stuck low failure", 1, 0x55555555, 0x55555555},
+        {ARITH, "fill failure", 0, 0, 1},
+        {SPEC, "fill failure", 0, 0, 0x55555555},
+        {SPEC, "invert fill failure", 0, 0, 0xaaaaaaaa},
+        {RAND, "fill failure", 0, 0, 0x3ed261cf},
+        {RAND, "invert fill failure", 0, 0, 0xc12d9e30}}},
+      {"bit 31 of word 0 stuck at 0", {FaultKind::STUCK_0, 0, 0x80000000, 0}, 0x80000000, 1, 0, 0, 0,
+       {{ADDR, "addr bit stuck low failure", 1, 0x55555555, 0x55555555},
+        {ARITH, "invert fill failure", 0, 0x7ffffffe, 0xfffffffe},
+        {SPEC, "invert fill failure", 0, 0x2aaaaaaa, 0xaaaaaaaa},
+        {RAND, "invert fill failure", 0, 0x412d9e30, 0xc12d9e30}}},
+      {"no fault", {}, 0, NONE, NONE, NONE, NONE, {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region r(WORDS * 4);
+    PagemapFixture pagemap;
+    pagemap.map_pages(r.base(), WORDS * 4, FIRST_FRAME);
+    FaultyWords::clear();
+    Fault f = c.fault;
+    f.word = r.word(static_cast<uint32_t>(f.word));
+    f.victim = r.word(static_cast<uint32_t>(f.victim));
+    if (f.kind != FaultKind::NONE) FaultyWords::add(f);
+
+    auto index = [&](uintptr_t a) { return a == 0 ? NONE : static_cast<int>((a - r.base()) / 4); };
+    Reports reports;
+    EXPECT_EQ(data_bus<FaultyWords>(r.base()), c.data_bus);
+    EXPECT_EQ(index(address_bus<FaultyWords>(r.base(), WORDS * 4)), c.address_bus);
+    EXPECT_EQ(index(arithmetic_sequence<FaultyWords>(r.base(), WORDS * 4)), c.arithmetic);
+    EXPECT_EQ(index(specific_value<FaultyWords>(r.base(), WORDS * 4, SPECIFIC_VALUE)), c.specific);
+    EXPECT_EQ(index(random_value<FaultyWords>(r.base(), WORDS * 4, RANDOM_SEED)), c.random);
+    FaultyWords::clear();
+
+    std::string expected;
+    for (const auto& l : c.lines) expected += report_line(r, l);
+    EXPECT_EQ(reports.log(), expected);
+    EXPECT_EQ(reports.console(), expected);
+    EXPECT_EQ(reports.errors(), "");
+  }
+}
+
+TEST(PatternFaults, ArithmeticStopsAtTheFirstFailure) {
+  Region r(WORDS * 4);
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_1, r.word(100), 0x10, 0});
+  Reports reports;
+  EXPECT_EQ(arithmetic_sequence<FaultyWords>(r.base(), WORDS * 4), r.word(100));
+  FaultyWords::clear();
+  EXPECT_EQ(r.at(99), ~100u);   // compared and inverted
+  EXPECT_EQ(r.at(101), 102u);   // neither compared nor inverted
+  EXPECT_EQ(r.at(WORDS - 1), WORDS);
+}
+
+TEST(PatternFaults, SpecificValueReportsEveryWordAndReturnsTheLast) {
+  Region r(WORDS * 4);
+  PagemapFixture pagemap;
+  pagemap.map_pages(r.base(), WORDS * 4, FIRST_FRAME);
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_0, r.word(300), 1, 0});
+  FaultyWords::add({FaultKind::STUCK_0, r.word(100), 1, 0});
+  Reports reports;
+  EXPECT_EQ(specific_value<FaultyWords>(r.base(), WORDS * 4, SPECIFIC_VALUE), r.word(300));
+  FaultyWords::clear();
+  EXPECT_EQ(reports.console(), report_line(r, {SPEC, "fill failure", 100, 0x55555554, 0x55555555}) +
+                                   report_line(r, {SPEC, "fill failure", 300, 0x55555554, 0x55555555}));
+}
+
+TEST(PatternFaults, RandomSequenceStartsAfterTheSeed) {
+  uint32_t x = RANDOM_SEED;
+  const uint32_t first[] = {0x3ED261CF, 0x1F6930E7, 0x8FB49873, 0x47DA4C39};
+  for (uint32_t want : first) EXPECT_EQ(x = random_step(x), want);
+
+  Region r(4096);
+  Reports reports;
+  EXPECT_EQ(ddr_random_value_test(r.bytes(), 4096, RANDOM_SEED), nullptr);
+  EXPECT_EQ(r.at(0), 0xC12D9E30u);  // the inverse of the first value, left by the last pass
+  EXPECT_EQ(reports.console(), "");
+}
+
+TEST(PatternFaults, AddressBusOnOneWordWritesOnlyThatWord) {
+  Region r(4096);
+  memset(r.bytes(), 0xEE, 4096);
+  Reports reports;
+  EXPECT_EQ(ramcheckAddressBus(r.bytes(), 4), nullptr);
+  EXPECT_EQ(r.at(0), ADDRESS_PATTERN);
+  for (uint32_t i = 1; i < 1024; ++i) ASSERT_EQ(r.at(i), 0xEEEEEEEEu) << i;
+  EXPECT_EQ(reports.console(), "");
+}
+
+// A real decoder fault: virtual page 8 of the region is the physical page of
+// page 0 (word 0x2000 is word 0), or of page 4 (word 0x2000 is word 0x1000).
+TEST(PatternFaults, DoubleMappedPagesFailTheAddressBusAndPatternTests) {
+  struct Case {
+    size_t target;
+    const char* what;
+    uint32_t reported, returned;
+  };
+  const Case cases[] = {
+      {0, "addr bit stuck high failure", 0x2000, 0x2000},
+      {4, "addr bit stuck short failure", 0x2000, 0x1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AliasedRegion r(16, 8, c.target);
+    PagemapFixture pagemap;
+    Reports reports;
+    EXPECT_EQ(ramcheckAddressBus(r.bytes(), WORDS * 4), ptr(r.word(c.returned)));
+    EXPECT_EQ(ddr_arithmatic_sequence_test(r.bytes(), WORDS * 4), ptr(r.word(c.target * 1024)));
+    EXPECT_NE(ddr_specific_value_test(r.bytes(), WORDS * 4, SPECIFIC_VALUE), nullptr);
+    EXPECT_NE(ddr_random_value_test(r.bytes(), WORDS * 4, RANDOM_SEED), nullptr);
+
+    const std::string console = reports.console();
+    const std::string first_line = console.substr(0, console.find('\n') + 1);
+    EXPECT_EQ(first_line, format("-ramcheckAddressBus-\t%s at addr 0x%p (virt 0x%p) is 0x55555555 (intended 0xaaaaaaaa)\n",
+                                 c.what, ptr(0), ptr(r.word(c.reported))));
+    // The arithmetic test reads page 8's value where the aliased page's first word should be.
+    const uint32_t w = static_cast<uint32_t>(c.target * 1024);
+    EXPECT_NE(console.find(format("-ddr_arithmatic_sequence_test-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x "
+                                  "(intended 0x%8x)\n",
+                                  ptr(0), ptr(r.word(w)), 0x2001u, w + 1)),
+              std::string::npos);
+    EXPECT_EQ(reports.log(), console);
+  }
+}
+
+}  // namespace

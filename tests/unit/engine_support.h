@@ -1,0 +1,203 @@
+// Shared pieces of the engine's tests: a model of faulty memory for the
+// word loops, a page-map fixture, captured report destinations and
+// double-mapped memory with a real address-decoder fault.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "failure_report.h"
+#include "fixture.h"
+#include "word_access.h"
+
+namespace engine_test {
+
+enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
+
+// COUPLING: a write to `word` flips the `mask` bits of `victim`.
+// STUCK_0 / STUCK_1: the `mask` bits of `word` always read 0 / 1.
+struct Fault {
+  FaultKind kind = FaultKind::NONE;
+  uintptr_t word = 0;
+  uint32_t mask = 0;
+  uintptr_t victim = 0;
+};
+
+// Faulty memory over a real buffer: the same three functions as the
+// shipped access types, with up to four faults. Single-threaded tests only.
+struct FaultyWords {
+  static inline std::array<Fault, 4> faults{};
+
+  static void clear() { faults = {}; }
+  static void add(const Fault& f) {
+    for (auto& slot : faults) {
+      if (slot.kind == FaultKind::NONE) {
+        slot = f;
+        return;
+      }
+    }
+    abort();
+  }
+
+  static uint32_t load(uintptr_t a) {
+    uint32_t v = UnalignedWords::load(a);
+    for (const auto& f : faults) {
+      if (f.word != a) continue;
+      if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
+      if (f.kind == FaultKind::STUCK_1) v |= f.mask;
+    }
+    return v;
+  }
+  static void store(uintptr_t a, uint32_t v) {
+    for (const auto& f : faults)
+      if (f.word == a && f.kind == FaultKind::IGNORES_WRITES) return;
+    UnalignedWords::store(a, v);
+    for (const auto& f : faults)
+      if (f.word == a && f.kind == FaultKind::COUPLING) UnalignedWords::store(f.victim, UnalignedWords::load(f.victim) ^ f.mask);
+  }
+  // Word by word through the model, so faults in the block show in the copy.
+  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 4) store(dst + i, load(src + i));
+  }
+};
+
+// Page-aligned, zero-filled test memory.
+class Region {
+ public:
+  explicit Region(size_t bytes) : bytes_(bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  }
+  ~Region() {
+    if (base_) munmap(base_, bytes_);
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  unsigned char* bytes() const { return base_; }
+  uintptr_t base() const { return reinterpret_cast<uintptr_t>(base_); }
+  uintptr_t word(uint32_t i) const { return base() + uintptr_t{i} * 4; }
+  uint32_t at(uint32_t i) const { return UnalignedWords::load(word(i)); }
+
+ private:
+  unsigned char* base_;
+  size_t bytes_;
+};
+
+// A sparse file laid out like the kernel's page map, with entries only for
+// the pages given; it replaces pagemap_fd while it lives.
+class PagemapFixture {
+ public:
+  PagemapFixture() {
+    char path[] = "/tmp/engine-pagemap-XXXXXX";
+    fd_ = mkstemp(path);
+    if (fd_ >= 0) unlink(path);
+    saved_ = pagemap_fd;
+    pagemap_fd = fd_;
+  }
+  ~PagemapFixture() {
+    pagemap_fd = saved_;
+    if (fd_ >= 0) close(fd_);
+  }
+  // Writes the raw 64-bit entry of the page holding virt.
+  void set_entry(uintptr_t virt, uint64_t entry) {
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(entry >> (8 * i));
+    if (pwrite(fd_, le, sizeof le, static_cast<off_t>(virt >> 12) * 8) != 8) abort();
+  }
+  // Every page of [start, start + bytes) gets frame first_frame + page index,
+  // with the "present" flag bit set as the kernel does.
+  void map_pages(uintptr_t start, size_t bytes, uint32_t first_frame) {
+    for (size_t off = 0; off < bytes; off += 4096)
+      set_entry(start + off, (uint64_t{1} << 63) | (first_frame + off / 4096));
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// Captures both destinations of the reports: the console (stdout) and the
+// log (report_stream), and standard error for the lookup failures.
+class Reports {
+ public:
+  Reports() : out_(1), err_(2) {
+    saved_ = report_stream;
+    report_stream = open_memstream(&log_buf_, &log_len_);
+  }
+  ~Reports() {
+    finish();
+    free(log_buf_);
+  }
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    console_ = out_.stop();
+    errors_ = err_.stop();
+    fclose(report_stream);
+    log_ = std::string(log_buf_, log_len_);
+    report_stream = saved_;
+  }
+  const std::string& console() { finish(); return console_; }
+  const std::string& log() { finish(); return log_; }
+  const std::string& errors() { finish(); return errors_; }
+
+ private:
+  fixture::Capture out_;
+  fixture::Capture err_;
+  FILE* saved_ = nullptr;
+  char* log_buf_ = nullptr;
+  size_t log_len_ = 0;
+  bool done_ = false;
+  std::string console_, log_, errors_;
+};
+
+// printf into a std::string, for expected lines that carry addresses.
+inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+inline void* ptr(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+// `pages` pages of shared memory in which virtual page `alias` is mapped onto
+// the same physical page as virtual page `target`: a real address-decoder
+// fault, as when an address line is stuck or two lines are shorted.
+class AliasedRegion {
+ public:
+  AliasedRegion(size_t pages, size_t alias, size_t target) : bytes_(pages * 4096) {
+    int fd = memfd_create("aliased", 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes_)) != 0) abort();
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) abort();
+    base_ = static_cast<unsigned char*>(p);
+    void* q = mmap(base_ + alias * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                   static_cast<off_t>(target * 4096));
+    if (q == MAP_FAILED) abort();
+    close(fd);
+  }
+  ~AliasedRegion() { munmap(base_, bytes_); }
+  AliasedRegion(const AliasedRegion&) = delete;
+  AliasedRegion& operator=(const AliasedRegion&) = delete;
+  unsigned char* bytes() const { return base_; }
+  uintptr_t base() const { return reinterpret_cast<uintptr_t>(base_); }
+  uintptr_t word(uint32_t i) const { return base() + uintptr_t{i} * 4; }
+
+ private:
+  unsigned char* base_;
+  size_t bytes_;
+};
+
+}  // namespace engine_test
