@@ -101,8 +101,15 @@ void report_table_failure(const char* label, uintptr_t copied, uintptr_t source,
                           uint32_t byte_offset) {
   pthread_mutex_lock(&print_lock);
   const uint32_t phys = pagemap_phys(copied);
-  table_line(stdout, label, phys, copied, table, byte_offset, read(copied), read(source));
-  if (report_stream) table_line(report_stream, label, phys, copied, table, byte_offset, read(copied), read(source));
+  // Copied value first, then the source: argument order is unspecified.
+  uint32_t value = read(copied);
+  uint32_t expected = read(source);
+  table_line(stdout, label, phys, copied, table, byte_offset, value, expected);
+  if (report_stream) {
+    value = read(copied);
+    expected = read(source);
+    table_line(report_stream, label, phys, copied, table, byte_offset, value, expected);
+  }
   pthread_mutex_unlock(&print_lock);
 }
 

@@ -9,6 +9,7 @@
 
 #include "failure_report.h"
 #include "pattern_tables.h"
+#include "ramcheck.h"
 
 namespace pattern_loops {
 
@@ -213,6 +214,22 @@ int table_value(uintptr_t base) {
     }
   }
   return failures != 0 ? 1 : 0;
+}
+
+// The dispatcher: with TEST_ALL the four tests in order, each whatever the
+// others found, and how many failed; with one test's selector 1 or 0; any
+// other selector runs nothing.
+template <class Mem>
+int pattern_tests(uintptr_t start, uint32_t size, TestType type) {
+  const bool all = type == TEST_ALL;
+  int failed = 0;
+  if (all || type == TEST_ARITHMETIC) failed += arithmetic_sequence<Mem>(start, size) != 0;
+  if (all || type == TEST_SPECIFIC) failed += specific_value<Mem>(start, size, SPECIFIC_VALUE) != 0;
+  if (all || type == TEST_RANDOM) failed += random_value<Mem>(start, size, RANDOM_SEED) != 0;
+  // The table test needs 4 MiB + 64 bytes; on a smaller region it would
+  // write past the region into a neighbour's share, so it is not run there.
+  if ((all || type == TEST_TABLE) && size >= TABLE_TEST_BYTES) failed += table_value<Mem>(start) != 0;
+  return failed;
 }
 
 }  // namespace pattern_loops

@@ -56,13 +56,6 @@ int initCRC(void* dest, const uint32_t* table, uint32_t expected) {
 }
 
 int run_pattern_tests(const char*, void* start, uint32_t size, TestType type) {
-  const bool all = type == TEST_ALL;
-  int failed = 0;
-  if (all || type == TEST_ARITHMETIC) failed += ddr_arithmatic_sequence_test(start, size) != nullptr;
-  if (all || type == TEST_SPECIFIC) failed += ddr_specific_value_test(start, size, SPECIFIC_VALUE) != nullptr;
-  if (all || type == TEST_RANDOM) failed += ddr_random_value_test(start, size, RANDOM_SEED) != nullptr;
-  // The table test needs 4 MiB + 64 bytes; on a smaller region it would
-  // write past the region into a neighbour's share, so it is not run there.
-  if ((all || type == TEST_TABLE) && size >= TABLE_TEST_BYTES) failed += ddr_table_value_test(start) != 0;
-  return failed;
+  const uintptr_t a = address_of(start);
+  return word_aligned(a) ? pattern_tests<AlignedWords>(a, size, type) : pattern_tests<UnalignedWords>(a, size, type);
 }

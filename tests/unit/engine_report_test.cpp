@@ -1,0 +1,117 @@
+// Physical-address lookup through a page-map fixture, and the form and
+// order of the failure reports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_support.h"
+
+namespace {
+
+using namespace engine_test;
+
+TEST(Pagemap, FrameNumberAndPageOffset) {
+  struct Case {
+    const char* name;
+    uintptr_t virt;
+    uint64_t entry;
+    uint32_t phys;
+  };
+  const Case cases[] = {
+      {"frame 5, page offset 0x10", 0x7f0000005010, 5, 0x5010},
+      {"bits above bit 19 of the frame are lost", 0x7f0000007abc, 0x123456, 0x23456abc},
+      {"flag and high frame bytes ignored", 0x1000, (uint64_t{1} << 63) | (uint64_t{1} << 55) | 0xFF000007, 0x7000},
+      {"frame 0xfffff at the top of 4 GiB", 0x2fff, 0xfffff, 0xffffffff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagemapFixture pagemap;
+    pagemap.set_entry(c.virt, c.entry);
+    fixture::Capture err(2);
+    EXPECT_EQ(pagemap_phys(c.virt), c.phys);
+    EXPECT_EQ(err.stop(), "");
+  }
+}
+
+TEST(Pagemap, FailedLookupsGiveZeroAndAnErrorLine) {
+  {
+    const int saved = pagemap_fd;
+    pagemap_fd = -1;
+    fixture::Capture err(2);
+    EXPECT_EQ(pagemap_phys(0x5010), 0u);
+    EXPECT_EQ(err.stop(), "32bit:fail to seek pagemap: Bad file descriptor\n");
+    pagemap_fd = saved;
+  }
+  {
+    PagemapFixture pagemap;  // empty: every entry lies past the end
+    fixture::Capture err(2);
+    EXPECT_EQ(pagemap_phys(0x5010), 0u);
+    EXPECT_EQ(err.stop(), "32bit:fail to read pagemap: short read (0 of 8 bytes)\n");
+  }
+  {
+    const int saved = pagemap_fd;
+    pagemap_fd = open("/tmp", O_RDONLY | O_DIRECTORY);
+    fixture::Capture err(2);
+    EXPECT_EQ(pagemap_phys(0x5010), 0u);
+    EXPECT_EQ(err.stop(), "32bit:fail to read pagemap: Is a directory\n");
+    close(pagemap_fd);
+    pagemap_fd = saved;
+  }
+}
+
+// Each destination reads the word afresh; this reader shows which read
+// went where.
+uint32_t reads = 0;
+uint32_t counting_reader(uintptr_t) { return ++reads; }
+
+TEST(Reports, DestinationOrderPaddingAndFreshReads) {
+  PagemapFixture pagemap;
+  pagemap.set_entry(0x5010, 5);
+  const void* v = ptr(0x5010);
+  const void* p = ptr(0x5010);
+  {
+    reads = 0x0fffffff;
+    Reports reports;
+    report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x5010, counting_reader, 0x1234);
+    // The log is written first, so it has the first read.
+    EXPECT_EQ(reports.log(), format("-ddr_specific_value_test-\tfill failure at addr 0x%p (virt 0x%p) is "
+                                    "0x10000000 (intended 0x    1234)\n", p, v));
+    EXPECT_EQ(reports.console(), format("-ddr_specific_value_test-\tfill failure at addr 0x%p (virt 0x%p) is "
+                                        "0x10000001 (intended 0x    1234)\n", p, v));
+  }
+  {
+    reads = 0;
+    Reports reports;
+    report_word_failure(WordFailure::STUCK_HIGH, "ramcheckAddressBus", 0x5010, counting_reader, 0xaaaaaaaa);
+    EXPECT_EQ(reports.log(), format("-ramcheckAddressBus-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) "
+                                    "is 0x00000001 (intended 0xaaaaaaaa)\n", p, v));
+    EXPECT_EQ(reports.console(), format("-ramcheckAddressBus-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) "
+                                        "is 0x00000002 (intended 0xaaaaaaaa)\n", p, v));
+  }
+  {
+    // The table report goes to the console first: copied, then source value.
+    reads = 0;
+    Reports reports;
+    report_table_failure("ddr_table_value_test", 0x5010, 0x4000, counting_reader, 1, 0xffc);
+    const char* fmt = "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x00000001 byte offset "
+                      "0x00000ffc) is 0x%08x (intended 0x%08x)\n";
+    EXPECT_EQ(reports.console(), format(fmt, p, v, 1u, 2u));
+    EXPECT_EQ(reports.log(), format(fmt, p, v, 3u, 4u));
+  }
+}
+
+TEST(Reports, WithoutPagemapTheLookupErrorPrecedesAReportAtZero) {
+  const int saved = pagemap_fd;
+  pagemap_fd = -1;
+  reads = 0;
+  Reports reports;
+  report_word_failure(WordFailure::INVERT_FILL, "ddr_random_value_test", 0x5010, counting_reader, 0xc12d9e30);
+  reports.finish();
+  pagemap_fd = saved;
+  EXPECT_EQ(reports.errors(), "32bit:fail to seek pagemap: Bad file descriptor\n");
+  EXPECT_EQ(reports.console(), format("-ddr_random_value_test-\tinvert fill failure at addr 0x%p (virt 0x%p) is "
+                                      "0x00000002 (intended 0xc12d9e30)\n", ptr(0), ptr(0x5010)));
+}
+
+}  // namespace

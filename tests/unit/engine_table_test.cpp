@@ -1,0 +1,133 @@
+// The table-copy test and the dispatcher: checksum failures, mismatching
+// copies, the bounds of the memory they touch, and clean regions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+#include "pattern_loops.h"
+#include "pattern_tests.h"
+
+namespace {
+
+using namespace engine_test;
+using namespace pattern_loops;
+
+constexpr size_t REGION = TABLE_TEST_BYTES + 4096;
+
+// Byte offset of table word j in the copy made with `shift`.
+constexpr uintptr_t copied_word(uint32_t shift, uint32_t j) { return COPY_BLOCK + shift + TABLE_OFFSET + 4 * j; }
+
+std::string table_line(const Region& r, uintptr_t offset, uint32_t table, uint32_t byte_offset, uint32_t value,
+                       uint32_t expected) {
+  return format("-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is "
+                "0x%08x (intended 0x%08x)\n",
+                ptr(0), ptr(r.base() + offset), table, byte_offset, value, expected);
+}
+
+std::string checksum_line(uint32_t crc, uint32_t expected) {
+  return format("-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", crc, expected);
+}
+
+std::string times3(const std::string& s) { return s + s + s; }
+
+TEST(TableTest, ChecksumFailureSkipsOnlyThatTable) {
+  // Bit 0 of table word 5 reads 0: table 0 (all ones there) is corrupted,
+  // table 1 (0x20 there) is not. Bit 3 of the shift-8 copy of word 3 reads 0:
+  // only table 1 (8 there) mismatches, in each of the three copies.
+  Region r(REGION);
+  PagemapFixture pagemap;  // no entries: physical address 0
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_0, r.base() + TABLE_OFFSET + 4 * 5, 1, 0});
+  FaultyWords::add({FaultKind::STUCK_0, r.base() + copied_word(8, 3), 8, 0});
+  Reports reports;
+  EXPECT_EQ(table_value<FaultyWords>(r.base()), 1);
+  FaultyWords::clear();
+
+  PatternTable corrupted = pattern_tables[0];
+  corrupted[5] = 0xFFFFFFFE;
+  const std::string expected =
+      checksum_line(table_crc(corrupted), 0x930202e8) + times3(table_line(r, copied_word(8, 3), 1, 0xc, 0, 8));
+  EXPECT_EQ(reports.console(), expected);
+  EXPECT_EQ(reports.log(), expected);
+}
+
+TEST(TableTest, EveryMismatchInEveryCopyIsReported) {
+  // Bit 31 stuck at 1 in one word is table word 3 of the shift-8 copies and
+  // table word 1 of the shift-16 copies, in both tables.
+  Region r(REGION);
+  PagemapFixture pagemap;
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_1, r.base() + copied_word(8, 3), 0x80000000, 0});
+  Reports reports;
+  EXPECT_EQ(table_value<FaultyWords>(r.base()), 1);
+  FaultyWords::clear();
+
+  const uintptr_t w = copied_word(8, 3);
+  const std::string expected = times3(table_line(r, w, 0, 0xc, 0x80000000, 0)) +
+                               times3(table_line(r, w, 0, 0x4, 0x80000000, 0)) +
+                               times3(table_line(r, w, 1, 0xc, 0x80000008, 8)) +
+                               times3(table_line(r, w, 1, 0x4, 0x80000002, 2));
+  EXPECT_EQ(reports.console(), expected);
+  EXPECT_EQ(reports.log(), expected);
+}
+
+TEST(TableTest, InitCrcChecksTheCopyInMemory) {
+  Region r(4096);
+  Reports reports;
+  EXPECT_EQ(initCRC(r.bytes(), pattern_tables[1].data(), 0x93e929d8), 1);
+  for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(r.at(i), pattern_tables[1][i]);
+  EXPECT_EQ(initCRC(r.bytes(), pattern_tables[1].data(), 0x930202e8), 0);
+  EXPECT_EQ(reports.console(), checksum_line(0x93e929d8, 0x930202e8));
+  EXPECT_EQ(reports.log(), reports.console());
+}
+
+TEST(Dispatcher, CountsFailedTestsPerSelector) {
+  // A word of the table that ignores writes fails all four tests.
+  struct Case {
+    TestType type;
+    int failed;
+  };
+  const Case cases[] = {{TEST_ALL, 4},    {TEST_ARITHMETIC, 1}, {TEST_SPECIFIC, 1},
+                        {TEST_RANDOM, 1}, {TEST_TABLE, 1},      {static_cast<TestType>(5), 0}};
+  Region r(REGION);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    FaultyWords::clear();
+    FaultyWords::add({FaultKind::IGNORES_WRITES, r.base() + TABLE_OFFSET, 0, 0});
+    Reports reports;
+    EXPECT_EQ(pattern_tests<FaultyWords>(r.base(), TABLE_TEST_BYTES, c.type), c.failed);
+    FaultyWords::clear();
+  }
+}
+
+TEST(Dispatcher, UnknownSelectorTouchesNothing) {
+  Region r(8192);
+  memset(r.bytes(), 0xEE, 8192);
+  Reports reports;
+  EXPECT_EQ(run_pattern_tests("Thread0", r.bytes(), 8192, static_cast<TestType>(5)), 0);
+  for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(r.at(i), 0xEEEEEEEEu);
+  EXPECT_EQ(reports.console(), "");
+}
+
+// Clean memory gives no report over repeated passes, aligned and 2 bytes
+// past a word boundary; nothing below the region or past its last whole
+// word (nor past 4 MiB + 64 bytes) is touched.
+TEST(Dispatcher, CleanRegionsPassSilentlyWithinTheirBounds) {
+  for (uintptr_t skew : {uintptr_t{0}, uintptr_t{2}}) {
+    SCOPED_TRACE(skew);
+    Region r(REGION);
+    memset(r.bytes(), 0xEE, REGION);
+    const uint32_t size = TABLE_TEST_BYTES + 2;  // the last 2 bytes belong to no word
+    unsigned char* start = r.bytes() + skew;
+    Reports reports;
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(run_pattern_tests("Thread1", start, size, TEST_ALL), 0);
+    EXPECT_EQ(reports.console(), "");
+    EXPECT_EQ(reports.log(), "");
+    for (uintptr_t i = 0; i < skew; ++i) EXPECT_EQ(r.bytes()[i], 0xEE);
+    for (uintptr_t i = skew + TABLE_TEST_BYTES; i < REGION; ++i) ASSERT_EQ(r.bytes()[i], 0xEE) << i;
+  }
+}
+
+}  // namespace
