@@ -185,7 +185,7 @@ TEST(PatternFaults, DoubleMappedPagesFailTheAddressBusAndPatternTests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    AliasedRegion r(16, 8, c.target);
+    AliasedRegion r(16, {{8, c.target}});
     PagemapFixture pagemap;
     Reports reports;
     EXPECT_EQ(ramcheckAddressBus(r.bytes(), WORDS * 4), ptr(r.word(c.returned)));

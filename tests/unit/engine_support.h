@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "failure_report.h"
@@ -172,20 +173,26 @@ inline std::string format(const char* fmt, ...) {
 
 inline void* ptr(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-// `pages` pages of shared memory in which virtual page `alias` is mapped onto
-// the same physical page as virtual page `target`: a real address-decoder
-// fault, as when an address line is stuck or two lines are shorted.
+// `pages` pages of shared memory in which some virtual pages are mapped onto
+// the physical page of another: a real address-decoder fault, as when an
+// address line is stuck or two lines are shorted. Each alias is a pair
+// {aliased page, page whose memory it shows}.
 class AliasedRegion {
  public:
-  AliasedRegion(size_t pages, size_t alias, size_t target) : bytes_(pages * 4096) {
+  struct Alias {
+    size_t page, target;
+  };
+  AliasedRegion(size_t pages, std::initializer_list<Alias> aliases) : bytes_(pages * 4096) {
     int fd = memfd_create("aliased", 0);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes_)) != 0) abort();
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) abort();
     base_ = static_cast<unsigned char*>(p);
-    void* q = mmap(base_ + alias * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                   static_cast<off_t>(target * 4096));
-    if (q == MAP_FAILED) abort();
+    for (const Alias& a : aliases) {
+      void* q = mmap(base_ + a.page * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                     static_cast<off_t>(a.target * 4096));
+      if (q == MAP_FAILED) abort();
+    }
     close(fd);
   }
   ~AliasedRegion() { munmap(base_, bytes_); }
