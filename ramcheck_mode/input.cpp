@@ -17,6 +17,10 @@ namespace {
 
 constexpr int KEY_DEVICE_SCAN = 10;  // event0 .. event9
 
+// The record as the kernel delivers it on this build: two longs of time,
+// then type, code and value.
+static_assert(sizeof(struct input_event) == (sizeof(long) == 4 ? 16 : 24));
+
 void append_source(int fd, SourceKind kind) {
   if (poll_table.count >= POLL_TABLE_SIZE) {  // only if opened twice
     close(fd);

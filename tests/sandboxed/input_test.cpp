@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "event_loop.h"
 #include "fixture.h"
+#include "menu.h"
+#include "state.h"
+#include "timer_queue.h"
 
 namespace {
 
@@ -268,6 +272,44 @@ TEST_F(Input, RemovedDeviceIsNoLongerPolled) {
   double t0 = now_ms();
   EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
   EXPECT_GE(now_ms() - t0, 149);
+}
+
+// The loop on the real key path, the real tick and the real clock; only the
+// display side is stubbed.
+int refreshes = 0;
+int count_refresh(int, const MenuItem*) {
+  if (++refreshes > 200) quit_requested = 1;  // a runaway loop ends the test
+  return 0;
+}
+void no_debug_lines(const char*, const char*, const char*, const char*) {}
+
+TEST_F(Input, VolumeAndPowerKeysDriveTheMenu) {
+  device(0, "gpio-keys\n");
+  open_devices();
+  event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
+  event_loop_calls.screen_refresh = count_refresh;
+  event_loop_calls.set_debug_lines = no_debug_lines;
+  clear_timers();
+  add_timer(periodic_tick, 0, 500);
+  selected = 0;
+  quit_requested = 0;
+  test_running = 0;
+  for (int i = 0; i < 4; ++i) {  // down to "Quit"
+    put(0, EV_KEY, KEY_VOLUMEDOWN, 1);
+    put(0, EV_SYN, SYN_REPORT, 0);
+    put(0, EV_KEY, KEY_VOLUMEDOWN, 0);
+    put(0, EV_SYN, SYN_REPORT, 0);
+  }
+  put(0, EV_KEY, KEY_POWER, 1);
+  run_event_loop(nullptr, 0);
+  event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
+  clear_timers();
+  EXPECT_EQ(selected, 4);
+  EXPECT_EQ(menu_table[selected].action, MENU_QUIT);
+  EXPECT_EQ(quit_requested, 1);
+  EXPECT_GE(refreshes, 17);  // a redraw after every record read
+  EXPECT_LE(refreshes, 100);
+  EXPECT_EQ(test_running, 0);
 }
 
 }  // namespace
