@@ -16,6 +16,7 @@
 
 #include "fixture.h"
 #include "state.h"
+#include "status_screen.h"
 #include "thermal.h"
 
 namespace {
@@ -138,22 +139,43 @@ TEST_F(TestLog, CycleLineWithoutLogIsDropped) {
 }
 
 // Whatever the program has written as a whole line is in the file even when
-// the process is killed without any chance to flush or close.
+// the process is killed without any chance to flush or close: a message
+// line, and a plain report line written straight into the stream.
 TEST_F(TestLog, LinesSurviveAKill) {
-  int status = fixture::run_in_child(
-      [](void*) -> int {
-        if (log_open() != 0) return 1;
-        fprintf(log_file, "Failure at 0x%08x\n", 0x1234);
-        log_cycle_line();
-        fprintf(log_file, "last line\n");
-        raise(SIGKILL);
-        return 2;
-      },
-      nullptr);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  struct {
+    const char* name;
+    int (*run)(void*);
+    std::string expected;
+  } cases[] = {
+      {"message line last",
+       [](void*) -> int {
+         if (log_open() != 0) return 1;
+         add_message_line("Test Running: cycle %d", 7);
+         raise(SIGKILL);
+         return 2;
+       },
+       "Test Running: cycle 7\n"},
+      {"report line last",
+       [](void*) -> int {
+         if (log_open() != 0) return 1;
+         fprintf(log_file, "Failure at 0x%08x\n", 0x1234);
+         log_cycle_line();
+         fprintf(log_file, "last line\n");
+         raise(SIGKILL);
+         return 2;
+       },
+       "Failure at 0x00001234\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::write_file(LOG, "earlier run\n");
+    int status = fixture::run_in_child(c.run, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    std::string text = fixture::read_file(LOG);
+    EXPECT_EQ(text.find("earlier run\n" + c.expected), 0u) << text;
+  }
   std::string text = fixture::read_file(LOG);
-  EXPECT_EQ(text.find("Failure at 0x00001234\n"), 0u) << text;
   EXPECT_NE(text.find("-- Test Cycle#    0, settings ("), std::string::npos) << text;
   EXPECT_NE(text.find("errcnt=0)\nlast line\n"), std::string::npos) << text;
 }
