@@ -6,9 +6,10 @@
 # namespace; the host's /usr and /etc and the project tree are bound in.
 # A restart request inside only ends the namespace's first process with SIGHUP.
 #
-# usage: sandbox.sh [--no-userns] [--kmsg] [--bind HOST[:INSIDE]]...
+# usage: sandbox.sh [--no-userns] [--net] [--kmsg] [--bind HOST[:INSIDE]]...
 #                   [--setup SCRIPT] [--cwd DIR] -- COMMAND [ARGS...]
 #   --no-userns  stay real root (mknod needs it); still a private mount + PID ns
+#   --net        a private network namespace too (no uevents from the machine)
 #   --kmsg       bind the machine's kernel log device at /dev/kmsg
 #   --bind       bind a host path at the same path (or INSIDE) in the sandbox
 #   --setup      run SCRIPT with ROOT set to the sandbox root before the chroot
@@ -22,11 +23,13 @@ project=$(cd "$here/../.." && pwd)
 
 if [[ "${1:-}" != "--inner" ]]; then
   userns=(--user --map-root-user)
+  netns=()
   args=()
   while [[ $# -gt 0 && "$1" != "--" ]]; do
     case "$1" in
       --no-userns) userns=(); shift ;;
-      --help|-h) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      --net) netns=(--net); shift ;;
+      --help|-h) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
       --bind|--setup|--cwd) args+=("$1" "$2"); shift 2 ;;
       *) args+=("$1"); shift ;;
     esac
@@ -35,7 +38,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   shift
   root=$(mktemp -d "${TMPDIR:-/tmp}/ramcheck-sandbox.XXXXXX")
   status=0
-  unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
+  unshare "${userns[@]}" "${netns[@]}" --mount --propagation private --pid --fork --kill-child \
     -- "${BASH_SOURCE[0]}" --inner "$root" "${args[@]}" -- "$@" || status=$?
   rmdir "$root" 2>/dev/null || true
   exit "$status"

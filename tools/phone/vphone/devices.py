@@ -1,0 +1,227 @@
+"""The phone's moving parts, run inside the namespace beside the program
+(started by setup.sh before the program's start, ended with the namespace):
+
+- the key devices: holds every /dev/input/eventN FIFO open for writing, so
+  the program's open never blocks, and plays the key script into them as
+  input_event records of this host's layout;
+- /proc/meminfo: a FIFO that answers each open with free memory less what
+  the program has mapped since its first look, so the pool stays small;
+- the sensors: thermal zones that warm up with the program's CPU load,
+  clocks that rise under load, and the online list the kernel keeps.
+
+usage: devices.py CONFIG.json ROOT   (ROOT: the sandbox root before the chroot;
+                                    the config's own paths are host paths)
+"""
+import json
+import math
+import os
+import select
+import signal
+import struct
+import sys
+import threading
+import time
+
+EV_SYN, EV_KEY, SYN_REPORT = 0, 1, 0
+EVENT_FORMAT = "@llHHi"  # struct input_event: struct timeval, type, code, value
+TICK = 0.25
+
+log_lock = threading.Lock()
+
+
+def log(cfg, text):
+    with log_lock, open(cfg["devices_log"], "a") as f:
+        f.write(f"{time.monotonic() - cfg['t0']:8.3f} {text}\n")
+
+
+def write_atomic(path, text):
+    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".new")
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def program_status(root):
+    """Fields of the program's /proc/1/status (pid 1 of the namespace)."""
+    fields = {}
+    try:
+        with open(os.path.join(root, "proc/1/status")) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.split()
+    except OSError:
+        pass
+    return fields
+
+
+def program_cpu_seconds(root):
+    try:
+        with open(os.path.join(root, "proc/1/stat")) as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+# --- /proc/meminfo ----------------------------------------------------------
+
+def meminfo_text(cfg, used_kb):
+    m = cfg["meminfo"]
+    free = max(0, m["free_kb"] * 2 // 3 - used_kb)
+    cached = m["free_kb"] - m["free_kb"] * 2 // 3
+    total = m["total_kb"]
+    rows = [("MemTotal", total), ("MemFree", free), ("MemAvailable", free + cached),
+            ("Buffers", 10240), ("Cached", cached), ("SwapCached", 0),
+            ("Active", total // 4), ("Inactive", total // 8), ("SwapTotal", 0),
+            ("SwapFree", 0), ("Dirty", 64), ("Mlocked", used_kb)]
+    return "".join(f"{k + ':':<16}{v:>8} kB\n" for k, v in rows)
+
+
+def serve_meminfo(cfg):
+    """Each open of the FIFO gets one fresh text. The writer stays until the
+    reader has closed (or briefly, for a reader that reads to the end), so a
+    later open never sees an old text."""
+    fifo = cfg["meminfo_fifo"]
+    baseline = None
+    while True:
+        fd = os.open(fifo, os.O_WRONLY)  # waits for the next reader
+        vm = program_status(cfg["root"]).get("VmSize", ["0"])
+        size_kb = int(vm[0]) if vm else 0
+        if baseline is None:  # the first look comes before any slot exists
+            baseline = size_kb
+        used = max(0, size_kb - baseline)
+        text = meminfo_text(cfg, used)
+        try:
+            os.write(fd, text.encode())
+            p = select.poll()
+            p.register(fd, select.POLLERR)
+            p.poll(200)
+        except OSError:
+            pass
+        os.close(fd)
+        log(cfg, f"meminfo read: program holds {used // 1024} MB more than at its first look")
+
+
+# --- sensors ----------------------------------------------------------------
+
+def run_sensors(cfg):
+    sysroot = cfg["sys"]
+    zones = cfg["zones"]
+    load_avg, last_cpu, last_t = 0.0, program_cpu_seconds(cfg["root"]), time.monotonic()
+    cores = cfg["cores"]
+    while True:
+        time.sleep(TICK)
+        now, cpu = time.monotonic(), program_cpu_seconds(cfg["root"])
+        load = max(0.0, (cpu - last_cpu) / max(now - last_t, 1e-3))  # cores busy
+        load_avg += (load - load_avg) * (1 - math.exp(-(now - last_t) / 3.0))
+        last_cpu, last_t = cpu, now
+        for index, (ambient, heat, milli) in zones.items():
+            t = ambient + heat * load_avg
+            value = int(t * 1000) if milli else int(round(t))
+            write_atomic(f"{sysroot}/devices/virtual/thermal/thermal_zone{index}/temp", f"{value}\n")
+        cpu_dir = f"{sysroot}/devices/system/cpu"
+        flags = []
+        for i in range(cores):
+            try:
+                with open(f"{cpu_dir}/cpu{i}/online") as f:
+                    flags.append(f.read(1) == "1")
+            except OSError:
+                flags.append(i == 0)
+        write_atomic(f"{cpu_dir}/online", online_list(flags) + "\n")
+        for i in range(cores):
+            freqs = cfg["freqs"][i]
+            cur = freqs[-1] if load_avg > 0.3 and flags[i] else freqs[2]
+            for name in ("scaling_cur_freq", "cpuinfo_cur_freq"):
+                write_atomic(f"{cpu_dir}/cpu{i}/cpufreq/{name}", f"{cur}\n")
+
+
+def online_list(flags):
+    ranges, start = [], None
+    for i, on in enumerate(flags + [False]):
+        if on and start is None:
+            start = i
+        elif not on and start is not None:
+            ranges.append(f"{start}" if start == i - 1 else f"{start}-{i - 1}")
+            start = None
+    return ",".join(ranges)
+
+
+# --- keys -------------------------------------------------------------------
+
+def key_record(code, value):
+    now = time.time()
+    sec, usec = int(now), int((now % 1) * 1e6)
+    return (struct.pack(EVENT_FORMAT, sec, usec, EV_KEY, code, value) +
+            struct.pack(EVENT_FORMAT, sec, usec, EV_SYN, SYN_REPORT, 0))
+
+
+def wait_for_console(cfg, text, start, timeout):
+    deadline = time.monotonic() + timeout
+    needle = text.encode()
+    while time.monotonic() < deadline:
+        try:
+            with open(cfg["console"], "rb") as f:
+                f.seek(start)
+                data = f.read()
+            at = data.find(needle)
+            if at >= 0:
+                return start + at + len(needle)
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return -1
+
+
+def play_keys(cfg, fds):
+    codes = {"power": 116, "vol-up": 115, "vol-down": 114}
+    seen = 0
+    for cmd in cfg["script"]:
+        kind = cmd[0]
+        if kind == "press":
+            key, held = cmd[1], cmd[2]
+            fd = fds[cfg["key_device"][key]]
+            log(cfg, f"key {key} down")
+            os.write(fd, key_record(codes[key], 1))
+            time.sleep(held)
+            os.write(fd, key_record(codes[key], 0))
+            log(cfg, f"key {key} up")
+            time.sleep(0.05)
+        elif kind == "wait":
+            time.sleep(cmd[1])
+        elif kind == "wait-for":
+            at = wait_for_console(cfg, cmd[1], seen, cfg["wait_timeout"])
+            if at < 0:
+                log(cfg, f"key script stopped: no {cmd[1]!r} on the console within {cfg['wait_timeout']} s")
+                return
+            seen = at
+            log(cfg, f"console showed {cmd[1]!r}")
+        elif kind == "signal":
+            log(cfg, f"signal {cmd[1]} to the program")
+            os.kill(1, cmd[1])
+    log(cfg, "key script done")
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        cfg = json.load(f)
+    root = sys.argv[2]
+    cfg.update(t0=time.monotonic(), root=root, sys=f"{root}/sys",
+               meminfo_fifo=f"{root}/.phone/meminfo", ready=f"{root}/.phone/ready")
+    cfg["input_fifos"] = {n: f"{root}/dev/input/event{n}" for n in cfg["input_events"]}
+    cfg["zones"] = {int(k): v for k, v in cfg["zones"].items()}
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    # Read-write opens of a FIFO do not wait for a reader; holding them
+    # keeps the program's read-only open from blocking and its poll quiet.
+    fds = {n: os.open(path, os.O_RDWR) for n, path in cfg["input_fifos"].items()}
+    for target in (serve_meminfo, run_sensors):
+        threading.Thread(target=target, args=(cfg,), daemon=True).start()
+    with open(cfg["ready"], "w") as f:
+        f.write("ready\n")
+    log(cfg, "devices ready")
+    play_keys(cfg, fds)
+    while True:
+        time.sleep(3600)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+"""What the run did, from the output folder: how it ended, the property
+requests in order, the files the program wrote with their final values, the
+frames and the log. Written as summary.txt and summary.json beside them."""
+import json
+import os
+
+from . import tree
+
+SIGHUP = 1
+
+
+def ending(status):
+    """status: the sandbox's exit status, or None after a time-out."""
+    if status is None:
+        return {"kind": "timeout", "text": "killed: the run did not end within the time-out"}
+    if status == 128 + SIGHUP:
+        return {"kind": "restart", "text": "restart requested (the first process ended by SIGHUP)"}
+    if status > 128:
+        return {"kind": "signal", "signal": status - 128, "text": f"ended by signal {status - 128}"}
+    return {"kind": "exit", "status": status, "text": f"exit status {status}"}
+
+
+def property_requests(out):
+    sets, gets = [], []
+    try:
+        with open(os.path.join(out, "root/data/fake-android/requests")) as f:
+            for line in f:
+                verb, _, rest = line.rstrip("\n").partition(" ")
+                if verb == "set":
+                    key, _, value = rest.partition(" ")
+                    sets.append([key, value])
+                elif verb == "get":
+                    gets.append(rest)
+    except OSError:
+        pass
+    return sets, gets
+
+
+def written_files(out, manifest):
+    """Files under root/ (but /data, the program's log folder and the
+    simulator's own) with a time stamp newer than the build's, in the order
+    of their last write."""
+    root = os.path.join(out, "root")
+    skip = set(manifest["simulated"])
+    found = []
+    for dirpath, _, names in os.walk(root):
+        rel_dir = "/" + os.path.relpath(dirpath, root)
+        if rel_dir.startswith(("/data", "/cache")):
+            continue
+        for n in names:
+            p = os.path.join(dirpath, n)
+            path = os.path.normpath(os.path.join(rel_dir, n))
+            if path in skip or n.endswith(".new") or os.path.islink(p):
+                continue
+            st = os.lstat(p)
+            if st.st_mtime_ns == tree.BUILD_STAMP * 10**9:
+                continue
+            with open(p, "rb") as f:
+                value = f.read(4096).decode("utf-8", "replace")
+            found.append((st.st_mtime_ns, path, value, manifest["files"].get(path)))
+    found.sort()
+    return [{"path": p, "value": v, "initial": i} for _, p, v, i in found]
+
+
+def show(value):
+    if value is None:
+        return "(new file)"
+    text = value[:-1] if value.endswith("\n") and "\n" not in value[:-1] else value
+    return text if text.isprintable() and text else repr(value)
+
+
+def write(out, run, status, frames):
+    with open(os.path.join(out, "phone/initial.json")) as f:
+        manifest = json.load(f)
+    sets, gets = property_requests(out)
+    files = written_files(out, manifest)
+    log = os.path.join(out, "root/cache/ramcheck.log")
+    end = ending(status)
+    data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
+            "files_written": files, "frames": frames,
+            "log": log if os.path.exists(log) else None,
+            "console": os.path.join(out, "console.txt")}
+    with open(os.path.join(out, "summary.json"), "w") as f:
+        json.dump(data, f, indent=1)
+
+    lines = [f"virtual phone: {run['program']} {' '.join(run['args'])}".rstrip(),
+             f"  phone:      {run['cores']} cores, {'booted' if run['booted'] else 'not booted'}, "
+             f"{run['screen']}, {run['free_mb']} MB free",
+             f"  ended:      {end['text']}",
+             "  properties set, in order:"]
+    lines += [f"    {k} {v}" for k, v in sets] or ["    (none)"]
+    lines.append("  files written, in order of their last write (final value, was):")
+    lines += [f"    {f['path']} = {show(f['value'])}   (was {show(f['initial'])})" for f in files] or ["    (none)"]
+    saved = frames.get("png", [])
+    lines.append(f"  frames:     {frames.get('count', 0)} presented, {len(saved)} saved as PNG"
+                 + (f" in {os.path.dirname(saved[0])}" if saved else ""))
+    if saved:
+        lines.append(f"    last:     {saved[-1]}")
+    if frames.get("note"):
+        lines.append(f"    {frames['note']}")
+    lines.append(f"  log:        {log}" if data["log"] else "  log:        (none written)")
+    lines.append(f"  console:    {data['console']}")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(out, "summary.txt"), "w") as f:
+        f.write(text)
+    return text
