@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both programs and says where they are.
+# The main command: installs what is missing, builds both programs, and runs
+# ramcheck_mode on the virtual phone with a short automatic run (three cycles
+# over at most two slots). The frames (PNG), the test log and a summary land
+# in out/phone/. Any arguments go to tools/phone/phone instead of the
+# default run, e.g. ./run.sh --booted 2:1, or ./run.sh --help.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash tools/install-deps.sh
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(nproc)" --target ramcheck_mode cobalt
-echo "ramcheck_mode: $PWD/build/host/ramcheck_mode/ramcheck_mode"
-echo "cobalt:        $PWD/build/host/cobalt/cobalt"
+if [[ $# -gt 0 ]]; then
+  exec tools/phone/phone "$@"
+fi
+tools/phone/phone 3:2
+echo
+echo "frames:  $PWD/out/phone/frames/"
+echo "log:     $PWD/out/phone/root/cache/ramcheck.log"
+echo "summary: $PWD/out/phone/summary.txt"
+echo "cobalt:  $PWD/build/host/cobalt/cobalt"

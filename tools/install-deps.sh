@@ -2,7 +2,7 @@
 # Installs what building and testing need, from Debian's packages, when it is
 # missing. Extra package names may be given as arguments.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev util-linux file "$@")
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev util-linux file python3 "$@")
 # The phone builds: Debian's cross compilers, GoogleTest's source to build it
 # for the phone, and qemu-user to run their tests here.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
