@@ -38,8 +38,8 @@ def property_requests(out):
 
 def written_files(out, manifest):
     """Files under root/ (but /data, the program's log folder and the
-    simulator's own) with a time stamp newer than the build's, in the order
-    of their last write."""
+    simulator's own) with a time stamp newer than the build's, by path (the
+    stamps are too coarse to order writes made in the same few ms)."""
     root = os.path.join(out, "root")
     skip = set(manifest["simulated"])
     found = []
@@ -57,9 +57,9 @@ def written_files(out, manifest):
                 continue
             with open(p, "rb") as f:
                 value = f.read(4096).decode("utf-8", "replace")
-            found.append((st.st_mtime_ns, path, value, manifest["files"].get(path)))
+            found.append((path, value, manifest["files"].get(path)))
     found.sort()
-    return [{"path": p, "value": v, "initial": i} for _, p, v, i in found]
+    return [{"path": p, "value": v, "initial": i} for p, v, i in found]
 
 
 def show(value):
@@ -89,7 +89,7 @@ def write(out, run, status, frames):
              f"  ended:      {end['text']}",
              "  properties set, in order:"]
     lines += [f"    {k} {v}" for k, v in sets] or ["    (none)"]
-    lines.append("  files written, in order of their last write (final value, was):")
+    lines.append("  files written (final value, was):")
     lines += [f"    {f['path']} = {show(f['value'])}   (was {show(f['initial'])})" for f in files] or ["    (none)"]
     saved = frames.get("png", [])
     lines.append(f"  frames:     {frames.get('count', 0)} presented, {len(saved)} saved as PNG"

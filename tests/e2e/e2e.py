@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Whole-program tests: the shipped ramcheck_mode on the virtual phone of
+tools/phone, from start-up to its restart request or exit.
+
+usage: e2e.py CASE --program BINARY --out DIR
+Each case runs the phone once and checks what an engineer would look at:
+how the run ended, the property requests, the sysfs files, the log and the
+last frame's text.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
+sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+
+from vphone import frames  # noqa: E402
+
+BANNER = "RAMCHECK Ver 4.1.0 5/20/2015"
+FAREWELL = ["AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!"]
+THERMAL_ENGINE_CYCLE = [["ctl.stop", "thermal-engine"], ["ctl.start", "thermal-engine"]]
+
+
+class Run:
+    def __init__(self, out):
+        self.out = out
+        with open(os.path.join(out, "summary.json")) as f:
+            self.summary = json.load(f)
+        self.written = {f["path"]: f["value"] for f in self.summary["files_written"]}
+        self.failures = []
+
+    @property
+    def ending(self):
+        return self.summary["ending"]
+
+    def sys(self, path):
+        with open(os.path.join(self.out, "root", path.lstrip("/"))) as f:
+            return f.read()
+
+    def log(self):
+        path = self.summary["log"]
+        if not path:
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def last_frame(self):
+        return frames.last_frame_text(self.out)
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+
+    def expect_equal(self, got, want, what):
+        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def expect_in(self, needle, text, what):
+        self.check(needle in text, f"{what}: {needle!r} not found")
+
+
+def phone(out, *args):
+    cmd = [sys.executable, PHONE, "--quiet", "--out", out, "--timeout", "150", *args]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        print(done.stdout)
+        raise SystemExit(f"the phone did not complete the run (status {done.returncode})")
+    return Run(out)
+
+
+def expect_cores_online(run, cores):
+    for i in range(1, cores):
+        path = f"/sys/devices/system/cpu/cpu{i}/online"
+        run.expect_equal(run.written.get(path), "1\n", f"{path} written")
+
+
+def expect_cycle_lines(run, log, cycles):
+    for c in cycles:
+        run.expect_in(f"Test Cycle#{c:5d}, settings (", log, f"log line of cycle {c}")
+
+
+def booted_automatic_run(out, program):
+    run = phone(out, "--program", program, "--booted", "2:1")
+    run.expect_equal(run.ending, {"kind": "exit", "status": 0, "text": "exit status 0"}, "ending")
+    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+    run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "1\n",
+                     "core control written back on")
+    run.expect_equal(run.written.get("/sys/module/msm_thermal/parameters/enabled"), "0\n",
+                     "thermal switch")
+    expect_cores_online(run, 8)
+    run.expect_equal(run.sys("/sys/class/leds/lcd-backlight/brightness"), "204\n", "backlight")
+    log = run.log()
+    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
+    run.expect_in("/sys/ram/info=LPDDR3 2048MB 933MHz 2ch\n", log, "settings dump")
+    expect_cycle_lines(run, log, [0, 1])
+    page = run.last_frame()
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
+    run.expect_in("memsize: 36 MB", page, "last frame's memory row")
+    return run
+
+
+def not_booted_run_restarts(out, program):
+    run = phone(out, "--program", program, "2:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_equal(run.summary["properties_set"],
+                     [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"]], "property requests")
+    run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "0\n",
+                     "core control stays off before the restart")
+    expect_cycle_lines(run, run.log(), [0, 1])
+    return run
+
+
+def key_session(out, program):
+    # Menu: Run, Auto-allocate, More memory, Less memory, Quit.
+    keys = ("vol-down; vol-down; power; power; vol-up; vol-up; power;"
+            "wait-for cycle: 1  errors:; power")
+    run = phone(out, "--program", program, "--booted", "--keys", keys)
+    run.expect_equal(run.ending.get("kind"), "exit", "ending")
+    log = run.log()
+    run.expect_in(": 1 slots\n", log, "first More memory")
+    run.expect_in(": 2 slots\n", log, "second More memory")
+    run.expect_in("Running...\n", log, "run started")
+    page = run.last_frame()
+    for line in FAREWELL:
+        run.expect_in("(dbg)" + line, page, "farewell in the last frame")
+    run.expect_in("memsize: 72 MB", page, "two slots in the last frame")
+    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+    return run
+
+
+def sigterm_during_run(out, program):
+    run = phone(out, "--program", program, "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.log(), "interruption line in the log")
+    return run
+
+
+def missing_framebuffer(out, program):
+    run = phone(out, "--program", program, "--no-fb", "2:1")
+    run.expect_equal(run.ending.get("status"), 255, "exit status")
+    run.expect_equal(run.summary["properties_set"], [], "property requests")
+    # Process protection and the wake lock come before the display; nothing
+    # after it may have run.
+    run.check(set(run.written) <= {"/proc/1/oom_adj", "/sys/power/wake_lock"},
+              f"platform files written: {sorted(run.written)}")
+    return run
+
+
+CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
+                                 sigterm_during_run, missing_framebuffer)}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--program", required=True)
+    p.add_argument("--out", required=True)
+    a = p.parse_args()
+    run = CASES[a.case](a.out, a.program)
+    if run.failures:
+        print(f"{a.case}: {len(run.failures)} check(s) failed; output in {a.out}")
+        for f in run.failures:
+            print("  - " + f)
+        with open(os.path.join(a.out, "summary.txt")) as f:
+            print(f.read())
+        return 1
+    print(f"{a.case}: passed ({run.summary['run']['seconds']} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
