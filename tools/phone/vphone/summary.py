@@ -15,7 +15,7 @@ def ending(status):
         return {"kind": "timeout", "text": "killed: the run did not end within the time-out"}
     if status == 128 + SIGHUP:
         return {"kind": "restart", "text": "restart requested (the first process ended by SIGHUP)"}
-    if status > 128:
+    if 128 < status <= 128 + 64:  # the shell's 128+N for signal N
         return {"kind": "signal", "signal": status - 128, "text": f"ended by signal {status - 128}"}
     return {"kind": "exit", "status": status, "text": f"exit status {status}"}
 
