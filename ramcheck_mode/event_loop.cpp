@@ -23,7 +23,7 @@ const MenuItem menu_table[6] = {
 };
 int selected = 0;
 
-const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
+constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
     wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,
     add_slot,         remove_slot,    pagemap_open,    memmain,          log_cycle_line,
 };
