@@ -19,8 +19,8 @@ TEST(Pagemap, FrameNumberAndPageOffset) {
     uint32_t phys;
   };
   const Case cases[] = {
-      {"frame 5, page offset 0x10", 0x7f0000005010, 5, 0x5010},
-      {"bits above bit 19 of the frame are lost", 0x7f0000007abc, 0x123456, 0x23456abc},
+      {"frame 5, page offset 0x10", 0x7f005010, 5, 0x5010},
+      {"bits above bit 19 of the frame are lost", 0x7f007abc, 0x123456, 0x23456abc},
       {"flag and high frame bytes ignored", 0x1000, (uint64_t{1} << 63) | (uint64_t{1} << 55) | 0xFF000007, 0x7000},
       {"frame 0xfffff at the top of 4 GiB", 0x2fff, 0xfffff, 0xffffffff},
   };
