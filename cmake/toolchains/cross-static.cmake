@@ -19,5 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Static executables need no -L sysroot; qemu-user is called directly so no
-# binfmt registration on the build machine is needed.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${RAMCHECK_QEMU})
+# binfmt registration on the build machine is needed. The full path, because
+# a test that starts a program of the build execs the emulator itself.
+find_program(RAMCHECK_QEMU_PATH ${RAMCHECK_QEMU} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${RAMCHECK_QEMU_PATH})

@@ -69,6 +69,9 @@ std::string read_control() { return fixture::read_file(PACKAGE_CONTROL_PATH); }
 Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   if (!fixture::in_sandbox()) abort();  // never start it against the machine's own files
   std::vector<std::string> argv_s = {COBALT_BINARY};
+#ifdef COBALT_EMULATOR
+  argv_s.insert(argv_s.begin(), COBALT_EMULATOR);  // phone build: run it under qemu-user
+#endif
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
