@@ -1,6 +1,6 @@
-// Text rows in magnified 8x8 cells. Every y_repeat screen lines of a font row
-// are identical, so each font row is expanded once into a line of cell
-// pixels in the screen's own format and copied y_repeat times.
+// Text rows in magnified 8x8 cells. The y_repeat screen lines of a font row
+// are identical, so each font row of the whole row of cells is expanded once
+// into a line of pixels in the screen's own format and copied y_repeat times.
 #include "text_renderer.h"
 
 #include <cstdarg>
@@ -25,37 +25,41 @@ namespace {
 constexpr uint32_t MAX_CELL_WIDTH = 8 * 4;
 
 char row_text[ROW_TEXT_BYTES];
-// One screen line of a cell, as 16- or 32-bit pixels.
+// The glyphs of the cells a row draws, left to right.
+const uint8_t* row_glyphs[MAX_TEXT_COLS];
+// One screen line through those cells, as 16- or 32-bit pixels.
 union {
-  uint16_t px16[MAX_CELL_WIDTH];
-  uint32_t px32[MAX_CELL_WIDTH];
-} cell_line;
+  uint16_t px16[MAX_TEXT_COLS * MAX_CELL_WIDTH];
+  uint32_t px32[MAX_TEXT_COLS * MAX_CELL_WIDTH];
+} row_line;
 
 template <typename Pixel>
-void expand_font_row(Pixel* line, uint8_t bits, Pixel on, Pixel off) {
-  for (uint32_t k = 0; k < 8; ++k) {
-    Pixel p = (bits & (0x80u >> k)) ? on : off;
-    for (uint32_t x = 0; x < x_repeat; ++x) *line++ = p;
+void expand_font_row(Pixel* line, uint32_t cells, uint32_t r, Pixel on, Pixel off) {
+  for (uint32_t c = 0; c < cells; ++c) {
+    const uint8_t bits = row_glyphs[c][r];
+    for (uint32_t k = 0; k < 8; ++k) {
+      const Pixel p = (bits & (0x80u >> k)) ? on : off;
+      for (uint32_t x = 0; x < x_repeat; ++x) *line++ = p;
+    }
   }
 }
 
-void draw_cell(uint8_t* base, uint32_t row, uint32_t position, const uint8_t* glyph, uint16_t colour) {
+// Draws `cells` glyphs from cell column `first`: each font row is expanded
+// once and copied into its y_repeat screen lines.
+void draw_cells(uint8_t* base, uint32_t row, uint32_t first, uint32_t cells, uint16_t colour) {
+  if (bytes_per_pixel != 2 && bytes_per_pixel != 4) return;
   uint8_t* dst = base + static_cast<size_t>(bytes_per_pixel) *
                             (static_cast<size_t>(row) * cell_height * screen_width +
-                             static_cast<size_t>(position) * cell_width);
-  const size_t line_bytes = static_cast<size_t>(cell_width) * bytes_per_pixel;
-  const uint32_t fg32 = rgb565_to_xrgb8888(colour);
-  const uint32_t bg32 = rgb565_to_xrgb8888(0);
+                             static_cast<size_t>(first) * cell_width);
+  const size_t line_bytes = static_cast<size_t>(cells) * cell_width * bytes_per_pixel;
   for (uint32_t r = 0; r < 8; ++r) {
     if (bytes_per_pixel == 4) {
-      expand_font_row<uint32_t>(cell_line.px32, glyph[r], fg32, bg32);
-    } else if (bytes_per_pixel == 2) {
-      expand_font_row<uint16_t>(cell_line.px16, glyph[r], colour, 0);
+      expand_font_row<uint32_t>(row_line.px32, cells, r, rgb565_to_xrgb8888(colour), rgb565_to_xrgb8888(0));
     } else {
-      return;
+      expand_font_row<uint16_t>(row_line.px16, cells, r, colour, 0);
     }
     for (uint32_t y = 0; y < y_repeat; ++y) {
-      memcpy(dst, &cell_line, line_bytes);
+      memcpy(dst, &row_line, line_bytes);
       dst += bytes_per_line;
     }
   }
@@ -96,11 +100,11 @@ void draw_text_row(uint8_t* base, uint32_t row, uint32_t col, uint16_t colour, c
 
   // A skipped byte does not advance the position, so the last cells keep
   // whatever they showed before.
-  uint32_t position = col;
-  for (uint32_t i = 0; i < text_cols && position < text_cols; ++i) {
+  uint32_t cells = 0;
+  for (uint32_t i = 0; i < text_cols && col + cells < text_cols; ++i) {
     auto c = static_cast<unsigned char>(row_text[i]);
     if (c < FONT_FIRST_CODE || c > FONT_LAST_CODE) continue;
-    draw_cell(base, row, position, &font_8x8[static_cast<size_t>(c - FONT_FIRST_CODE) * FONT_GLYPH_BYTES], colour);
-    ++position;
+    row_glyphs[cells++] = &font_8x8[static_cast<size_t>(c - FONT_FIRST_CODE) * FONT_GLYPH_BYTES];
   }
+  draw_cells(base, row, col, cells, colour);
 }

@@ -16,8 +16,8 @@
 //   FAKEFB_SMEM_LEN     bytes of memory, default two screens
 //   FAKEFB_YOFFSET      yoffset reported at open, default 0
 //   FAKEFB_FAIL         open | fscreeninfo | vscreeninfo | mmap: that step fails
-//   FAKEFB_RECORD       all | none (default) | N,M,...: frames also kept as
-//                       frame-NNNNNN.frame
+//   FAKEFB_RECORD       all | none (default) | every:N (frames 1, 1+N, ...) |
+//                       N,M,...: frames also kept as frame-NNNNNN.frame
 // Files in FAKEFB_DIR:
 //   fb0.mem       the framebuffer memory, mapped by the program
 //   latest.frame  the last presented frame (replaced atomically)
@@ -132,6 +132,10 @@ void write_state() {
 
 bool frame_chosen(unsigned frame) {
   if (strcmp(dev.record, "all") == 0) return true;
+  if (strncmp(dev.record, "every:", 6) == 0) {
+    unsigned long n = strtoul(dev.record + 6, nullptr, 10);
+    return n > 0 && (frame - 1) % n == 0;
+  }
   for (const char* p = dev.record; *p;) {
     char* end;
     unsigned long n = strtoul(p, &end, 10);
