@@ -19,9 +19,13 @@
 
 #include "fixture.h"
 #include "package_list.h"
+#include "syscall_numbers.h"
 
 #ifndef COBALT_BINARY
 #error "COBALT_BINARY must name the program under test"
+#endif
+#ifndef COBALT_EMULATOR
+#define COBALT_EMULATOR ""
 #endif
 
 namespace cobalt_test {
@@ -68,10 +72,11 @@ std::string read_control() { return fixture::read_file(PACKAGE_CONTROL_PATH); }
 
 Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   if (!fixture::in_sandbox()) abort();  // never start it against the machine's own files
-  std::vector<std::string> argv_s = {COBALT_BINARY};
-#ifdef COBALT_EMULATOR
-  argv_s.insert(argv_s.begin(), COBALT_EMULATOR);  // phone build: run it under qemu-user
-#endif
+  // A phone build runs under the user-mode emulator, like the test itself.
+  const std::string emulator = COBALT_EMULATOR;
+  std::vector<std::string> argv_s;
+  if (!emulator.empty()) argv_s.push_back(emulator);
+  argv_s.push_back(COBALT_BINARY);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
@@ -89,8 +94,12 @@ Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::stri
     dup2(null_fd, 0);
     dup2(null_fd, 1);  // stderr stays: sanitizer reports must reach the test log
     if (null_fd > 2) close(null_fd);
+    // Only what init would give it: nothing of the test's or of ctest's.
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
     signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
@@ -128,7 +137,7 @@ bool Cobalt::running() {
 }
 
 bool Cobalt::wait_idle(int timeout_ms) {
-  return wait_until([&] { return running() && thread_blocked_in(pid_, SYS_read); }, timeout_ms);
+  return wait_until([&] { return running() && thread_blocked_in(pid_, NR_READ); }, timeout_ms);
 }
 
 std::vector<std::string> Cobalt::open_files() {

@@ -12,13 +12,12 @@
 #include "cobalt_run.h"
 #include "fixture.h"
 #include "kernel_log.h"
+#include "messages.h"
 #include "package_list.h"
 
 namespace {
 
-using cobalt_test::Cobalt;
-using cobalt_test::KernelLog;
-using cobalt_test::KernelLogLock;
+using namespace cobalt_test;
 
 const std::string LIST =
     "com.example.one 10057 0 /data/user/0/com.example.one default:targetSdkVersion=33 3003\n"
@@ -32,17 +31,6 @@ const std::string BIG_LIST = [] {
   }
   return s;
 }();
-
-std::string sending(size_t list_bytes) {
-  return "6 cobalt: sending " + std::to_string(list_bytes + 1) + " bytes to kernel...";
-}
-
-const std::string UPDATING = "6 cobalt: updating packages list";
-const std::string OPEN_LIST_FAILED = "3 cobalt: unable to open /data/system/packages.list";
-const std::string OPEN_CONTROL_FAILED = "3 cobalt: unable to open /proc/fs/wrenfs/packages";
-const std::string READ_FAILED = "3 cobalt: failed while reading from /data/system/packages.list";
-const std::string WRITE_FAILED = "3 cobalt: failed while writing to /proc/fs/wrenfs/packages";
-std::string update_failed(const char* reason) { return std::string("3 cobalt: failed to update package list: ") + reason; }
 
 bool mount_small_control_fs() {
   return mount("wrenfs-small", "/proc/fs/wrenfs", "tmpfs", 0, "size=64k") == 0 &&

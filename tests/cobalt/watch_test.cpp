@@ -1,0 +1,234 @@
+// Watch mode, run as the real program over the sandbox's tree. The control
+// file is a FIFO here, so every copy can be seen and counted as it arrives.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cobalt_run.h"
+#include "fixture.h"
+#include "kernel_log.h"
+#include "messages.h"
+#include "package_list.h"
+#include "syscall_numbers.h"
+
+namespace {
+
+using namespace cobalt_test;
+
+std::string list_version(int n, size_t bytes = 0) {
+  std::string s = "com.example.v" + std::to_string(n) + " 1" + std::to_string(n) + " 0 /data/v default 3003\n";
+  if (s.size() < bytes) s.append(bytes - s.size(), static_cast<char>('a' + n % 26));
+  return s;
+}
+
+// The read end of the control FIFO, held open so cobalt's write-only open
+// never waits for a reader.
+class ControlFifo {
+ public:
+  ControlFifo() {
+    if (mkfifo(PACKAGE_CONTROL_PATH, 0600) == 0) fd_ = open(PACKAGE_CONTROL_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~ControlFifo() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Exactly n bytes, or what came within timeout_ms.
+  std::string take(size_t n, int timeout_ms) {
+    std::string out;
+    std::vector<char> buf(64 << 10);
+    wait_until(
+        [&] {
+          while (out.size() < n) {
+            const ssize_t got = read(fd_, buf.data(), std::min(buf.size(), n - out.size()));
+            if (got <= 0) return false;
+            out.append(buf.data(), static_cast<size_t>(got));
+          }
+          return true;
+        },
+        timeout_ms);
+    return out;
+  }
+  // Whatever is there now.
+  std::string rest() { return take(SIZE_MAX, 0); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> program_lines(KernelLog& log) { return lines(log.matching("cobalt: ")); }
+
+class Watch : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lock_.held()) << "another run kept the kernel log for four minutes";
+    if (!CALL_STATE_VISIBLE) GTEST_SKIP() << "cannot see what the program waits in on this build machine";
+    reset_tree();
+  }
+  KernelLogLock lock_;
+};
+
+TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
+  ControlFifo control;
+  ASSERT_TRUE(control.ok());
+  KernelLog log;
+  Cobalt run({"-w"});
+  ASSERT_TRUE(log.wait_for(
+      "cobalt: ", [](const std::vector<Record>& r) { return r.size() >= 2; }, 8000))
+      << "no second retry";
+  const std::string list = list_version(1);
+  ASSERT_TRUE(replace_list(list));
+  EXPECT_EQ(control.take(list.size() + 1, 6000), list + "\n");
+  ASSERT_TRUE(run.wait_idle(3000));
+
+  const std::vector<Record> records = log.matching("cobalt: ");
+  const std::vector<std::string> seen = lines(records);
+  ASSERT_GE(seen.size(), 4u);
+  const size_t retries = seen.size() - 2;
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + retries),
+            std::vector<std::string>(retries, RETRYING));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + retries, seen.end()),
+            (std::vector<std::string>{UPDATING, sending(list.size())}));
+  for (size_t i = 1; i < retries; ++i) {
+    const uint64_t gap = records[i].ts_us - records[i - 1].ts_us;
+    EXPECT_GE(gap, 2'950'000u) << "retry " << i;
+    EXPECT_LE(gap, 6'000'000u) << "retry " << i;
+  }
+  EXPECT_EQ(control.rest(), "");
+  EXPECT_TRUE(run.running());
+}
+
+TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
+  ControlFifo control;
+  ASSERT_TRUE(control.ok());
+  const std::string v1 = list_version(1), v2 = list_version(2, 300), v3 = list_version(3, 500),
+                    v4 = list_version(4, 700);
+  ASSERT_TRUE(replace_list(v1));
+  KernelLog log;
+  Cobalt run({"-w"});
+  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  ASSERT_TRUE(run.wait_idle(3000));
+
+  ASSERT_TRUE(rewrite_list(v2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(control.rest(), "") << "a rewrite in place was copied";
+
+  ASSERT_TRUE(replace_list(v3));
+  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  ASSERT_TRUE(replace_list(v4));
+  EXPECT_EQ(control.take(v4.size() + 1, 3000), v4 + "\n");
+  ASSERT_TRUE(run.wait_idle(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING,
+                                                          sending(v3.size()), UPDATING, sending(v4.size())}));
+  EXPECT_TRUE(run.running());
+}
+
+// Stopped, the program cannot read while the kernel queues the records of a
+// replacement (IN_DELETE_SELF, then IN_IGNORED); a second replacement adds
+// none, as the new file is not watched yet. One read then takes them all.
+TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
+  ControlFifo control;
+  ASSERT_TRUE(control.ok());
+  const std::string v1 = list_version(1), v2 = list_version(2, 200), v3 = list_version(3, 400);
+  ASSERT_TRUE(replace_list(v1));
+  KernelLog log;
+  Cobalt run({"-w"});
+  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  ASSERT_TRUE(run.wait_idle(3000));
+
+  ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string stat = fixture::read_file("/proc/" + std::to_string(run.pid()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0;
+      },
+      3000));
+  ASSERT_TRUE(replace_list(v2));
+  ASSERT_TRUE(replace_list(v3));
+  ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+
+  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  ASSERT_TRUE(run.wait_idle(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(program_lines(log),
+            (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
+}
+
+// The kernel counts a process's write calls (/proc/PID/io "syscw"): one per
+// log record and one for the copy, however large the list.
+TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
+  ASSERT_TRUE(make_control_file());
+  std::string list;
+  for (int i = 0; list.size() < (6u << 20); ++i) list += list_version(i);
+  ASSERT_TRUE(replace_list(list));
+  KernelLog log;
+  Cobalt run({"-w"});
+  struct stat st {};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == list.size() + 1;
+      },
+      5000));
+  ASSERT_TRUE(run.wait_idle(3000));
+  const std::vector<std::string> logged = program_lines(log);
+  EXPECT_EQ(logged, (std::vector<std::string>{UPDATING, sending(list.size())}));
+  EXPECT_EQ(run.io_counter("syscw"), static_cast<long long>(logged.size()) + 1);
+  EXPECT_TRUE(read_control() == list + "\n");
+}
+
+// Every copy opens two files and a buffer of the list's size: after a
+// hundred replacements the descriptors must be the same ones and the memory
+// no larger.
+TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
+  ControlFifo control;
+  ASSERT_TRUE(control.ok());
+  constexpr size_t LIST_BYTES = 256 << 10;
+  constexpr int WARM_UP = 10, REPLACEMENTS = 100;
+  const char* asan = getenv("ASAN_OPTIONS");
+  // Freed buffers would otherwise sit in the sanitizer's quarantine.
+  const std::string asan_env = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
+
+  std::string list = list_version(0, LIST_BYTES);
+  ASSERT_TRUE(replace_list(list));
+  Cobalt run({"-w"}, {asan_env});
+  ASSERT_EQ(control.take(list.size() + 1, 3000), list + "\n");
+  std::vector<std::string> baseline;
+  long long rss_before = 0;
+  for (int i = 1; i <= WARM_UP + REPLACEMENTS; ++i) {
+    if (i == WARM_UP + 1) {
+      ASSERT_TRUE(run.wait_idle(3000));
+      baseline = run.open_files();
+      rss_before = run.status_kb("VmRSS");
+    }
+    list = list_version(i, LIST_BYTES);
+    ASSERT_TRUE(replace_list(list));
+    ASSERT_TRUE(control.take(list.size() + 1, 3000) == list + "\n") << "copy " << i;
+  }
+  ASSERT_TRUE(run.wait_idle(3000));
+  const std::vector<std::string> after = run.open_files();
+  EXPECT_EQ(after, baseline);
+  ASSERT_EQ(baseline.size(), 5u) << "stdin, stdout, stderr, the kernel log, the inotify instance:\n" << testing::PrintToString(baseline);
+  EXPECT_TRUE(std::any_of(baseline.begin(), baseline.end(),
+                          [](const std::string& f) { return f.find("/dev/kmsg") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(baseline.begin(), baseline.end(),
+                          [](const std::string& f) { return f.find("inotify") != std::string::npos; }));
+  const long long grown_kb = run.status_kb("VmRSS") - rss_before;
+  EXPECT_LT(grown_kb, static_cast<long long>(REPLACEMENTS * LIST_BYTES / 1024 / 4))
+      << "resident memory grew by " << grown_kb << " kB over " << REPLACEMENTS << " copies";
+  EXPECT_TRUE(run.running());
+}
+
+}  // namespace
