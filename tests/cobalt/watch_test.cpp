@@ -167,25 +167,33 @@ TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
             (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
 }
 
-// The kernel counts a process's write calls (/proc/PID/io "syscw"): one per
-// log record and one for the copy, however large the list.
+// The kernel counts a process's write calls (/proc/PID/io "syscw"): over
+// one replacement, one per log record and one for the copy, however large
+// the list. (Counted across a replacement, as a sanitizer runtime may write
+// at start.)
 TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
   ASSERT_TRUE(make_control_file());
-  std::string list;
-  for (int i = 0; list.size() < (6u << 20); ++i) list += list_version(i);
-  ASSERT_TRUE(replace_list(list));
-  KernelLog log;
+  const std::string first = list_version(0);
+  ASSERT_TRUE(replace_list(first));
   Cobalt run({"-w"});
   struct stat st {};
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == list.size() + 1;
-      },
-      5000));
+  auto control_holds = [&](size_t bytes) {
+    return wait_until(
+        [&] { return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == bytes; }, 5000);
+  };
+  ASSERT_TRUE(control_holds(first.size() + 1));
+  ASSERT_TRUE(run.wait_idle(3000));
+
+  std::string list;
+  for (int i = 0; list.size() < (6u << 20); ++i) list += list_version(i);
+  KernelLog log;
+  const long long writes_before = run.io_counter("syscw");
+  ASSERT_TRUE(replace_list(list));
+  ASSERT_TRUE(control_holds(list.size() + 1));
   ASSERT_TRUE(run.wait_idle(3000));
   const std::vector<std::string> logged = program_lines(log);
   EXPECT_EQ(logged, (std::vector<std::string>{UPDATING, sending(list.size())}));
-  EXPECT_EQ(run.io_counter("syscw"), static_cast<long long>(logged.size()) + 1);
+  EXPECT_EQ(run.io_counter("syscw") - writes_before, static_cast<long long>(logged.size()) + 1);
   EXPECT_TRUE(read_control() == list + "\n");
 }
 
