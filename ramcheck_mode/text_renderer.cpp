@@ -47,7 +47,7 @@ void expand_font_row(Pixel* line, uint32_t cells, uint32_t r, Pixel on, Pixel of
 // Draws `cells` glyphs from cell column `first`: each font row is expanded
 // once and copied into its y_repeat screen lines.
 void draw_cells(uint8_t* base, uint32_t row, uint32_t first, uint32_t cells, uint16_t colour) {
-  if (bytes_per_pixel != 2 && bytes_per_pixel != 4) return;
+  if (cells == 0 || (bytes_per_pixel != 2 && bytes_per_pixel != 4)) return;
   uint8_t* dst = base + static_cast<size_t>(bytes_per_pixel) *
                             (static_cast<size_t>(row) * cell_height * screen_width +
                              static_cast<size_t>(first) * cell_width);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,7 @@
 #include "frame_file.h"
 #include "menu.h"
 #include "screen.h"
+#include "state.h"
 #include "status_screen.h"
 #include "text_renderer.h"
 
@@ -120,6 +122,36 @@ TEST_F(ScreenDevice, StartsUpPresentsFramesAndCloses) {
   screen_close();
   EXPECT_TRUE(device_released());
   screen_close();  // a second close finds nothing to release
+}
+
+// The run time is shown only while a run is in progress.
+TEST_F(ScreenDevice, RefreshShowsTheRunTimeOnlyWhileRunning) {
+  set_env({});
+  {
+    fixture::Capture quiet(1);
+    ASSERT_EQ(screen_init(), 0);
+  }
+  const int saved_running = test_running;
+  const timeval saved_start = test_start_time;
+  timeval now;
+  gettimeofday(&now, nullptr);
+  test_start_time = {now.tv_sec - 3725, 0};
+  auto duration_row = [] {
+    fixture::Capture out(1);
+    screen_refresh(0, menu_table);
+    std::string text = out.stop();
+    size_t at = text.find("printing duration ");
+    return at == std::string::npos ? std::string() : text.substr(at + 9, text.find('\n', at) - at - 9);
+  };
+  test_running = 0;
+  std::string idle = duration_row();
+  test_running = 1;
+  std::string running = duration_row();
+  test_running = saved_running;
+  test_start_time = saved_start;
+  EXPECT_EQ(idle, "duration 000:00:00 ");
+  // A second may pass between taking the start time and the refresh.
+  EXPECT_TRUE(running == "duration 001:02:05 " || running == "duration 001:02:06 ") << running;
 }
 
 TEST_F(ScreenDevice, FramesAlternateFromTheReportedOffset) {

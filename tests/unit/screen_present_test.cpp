@@ -1,26 +1,19 @@
-// Frame presentation over framebuffer memory of two screens, and of one,
-// and the page refresh that goes through it. No device is opened: the
+// Frame presentation over framebuffer memory of two screens, and of one.
+// No device is opened: the
 // descriptor is -1, so the pan request fails and is ignored as on a device
 // that refuses it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/time.h>
 
-#include <string>
-#include <vector>
 
 #include "fixture.h"
-#include "menu.h"
 #include "screen.h"
 #include "screen_testing.h"
-#include "state.h"
-#include "status_screen.h"
 #include "text_renderer.h"
 
 namespace {
 
 using screen_testing::MemoryScreen;
-using screen_testing::printed_rows;
 
 class Present : public testing::Test {
  protected:
@@ -89,44 +82,6 @@ TEST_F(Present, ClosedScreenDrawsNothing) {
   bool called = false;
   screen_present([](uint8_t*, void* ctx) { *static_cast<bool*>(ctx) = true; }, &called);
   EXPECT_FALSE(called);
-}
-
-TEST_F(Present, RefreshShowsTheRunTimeOnlyWhileRunning) {
-  {
-    fixture::Capture quiet(1);
-    ASSERT_EQ(draw_init(720, 1280, 4), 0);
-  }
-  memory = MemoryScreen(2);
-  saved = framebuffer;
-  framebuffer.base = memory.base();
-  framebuffer.fd = -1;
-  framebuffer.fix.smem_len = static_cast<uint32_t>(memory.bytes.size());
-  framebuffer.var.yres = 1280;
-  framebuffer.var.yoffset = 0;
-  const int saved_running = test_running;
-  const timeval saved_start = test_start_time;
-
-  timeval now;
-  gettimeofday(&now, nullptr);
-  test_start_time = {now.tv_sec - 3725, 0};
-  test_running = 0;
-  fixture::Capture idle(1);
-  screen_refresh(0, menu_table);
-  std::vector<std::string> idle_rows = printed_rows(idle.stop());
-  test_running = 1;
-  fixture::Capture running(1);
-  screen_refresh(0, menu_table);
-  std::vector<std::string> running_rows = printed_rows(running.stop());
-  test_running = saved_running;
-  test_start_time = saved_start;
-
-  ASSERT_GT(idle_rows.size(), 5u);
-  ASSERT_GT(running_rows.size(), 5u);
-  EXPECT_EQ(idle_rows[5], "duration 000:00:00 ");
-  // A second may pass between taking the start time and the refresh.
-  EXPECT_TRUE(running_rows[5] == "duration 001:02:05 " || running_rows[5] == "duration 001:02:06 ")
-      << running_rows[5];
-  EXPECT_EQ(framebuffer.var.yoffset, 0u);  // two frames from a reported 0: 1280, then 0
 }
 
 }  // namespace

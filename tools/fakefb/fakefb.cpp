@@ -260,14 +260,20 @@ int open_common(const char* path, int flags, mode_t mode, const char* real_name)
     pthread_mutex_unlock(&lock);
     return fd;
   }
-  static open_fn by_name[4] = {};
-  const char* names[4] = {"open", "open64", "__open_2", "__open64_2"};
-  for (int i = 0; i < 4; ++i) {
-    if (strcmp(real_name, names[i]) != 0) continue;
-    if (!by_name[i]) by_name[i] = next_symbol<open_fn>(names[i]);
-    if (i >= 2) return reinterpret_cast<int (*)(const char*, int)>(by_name[i])(path, flags);
-    return by_name[i](path, flags, mode);
+  if (strcmp(real_name, "open64") == 0) {
+    static open_fn fn = next_symbol<open_fn>("open64");
+    return fn(path, flags, mode);
   }
+  using open2_fn = int (*)(const char*, int);
+  if (strcmp(real_name, "__open_2") == 0) {
+    static open2_fn fn = next_symbol<open2_fn>("__open_2");
+    return fn(path, flags);
+  }
+  if (strcmp(real_name, "__open64_2") == 0) {
+    static open2_fn fn = next_symbol<open2_fn>("__open64_2");
+    return fn(path, flags);
+  }
+  if (strcmp(real_name, "open") == 0) return real_open()(path, flags, mode);
   errno = ENOSYS;
   return -1;
 }
