@@ -11,5 +11,8 @@ fi
 program=$1; shift
 if [[ -n "${PHONE_PRELOAD:-}" ]]; then
   export LD_PRELOAD=$PHONE_PRELOAD
+  # A sanitizer build wants its runtime first; the screen library is harmless
+  # in front of it.
+  export ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 fi
 exec "$program" "$@"
