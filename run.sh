@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash tools/install-deps.sh
 cmake --preset host >/dev/null
-cmake --build --preset host -j "$(nproc)" --target ramcheck_mode cobalt
+cmake --build --preset host -j "$(nproc)" --target ramcheck_mode cobalt fakefb fakefb_png
 if [[ $# -gt 0 ]]; then
   exec tools/phone/phone "$@"
 fi

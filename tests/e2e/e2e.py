@@ -10,6 +10,7 @@ last frame's text.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -62,8 +63,11 @@ class Run:
         self.check(needle in text, f"{what}: {needle!r} not found")
 
 
+PHONE_OPTIONS = []  # the screen tools of the build under test
+
+
 def phone(out, *args):
-    cmd = [sys.executable, PHONE, "--quiet", "--out", out, "--timeout", "150", *args]
+    cmd = [sys.executable, PHONE, "--quiet", "--out", out, "--timeout", "150", *PHONE_OPTIONS, *args]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         print(done.stdout)
@@ -96,9 +100,14 @@ def booted_automatic_run(out, program):
     run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
     run.expect_in("/sys/ram/info=LPDDR3 2048MB 933MHz 2ch\n", log, "settings dump")
     expect_cycle_lines(run, log, [0, 1])
+    # The last frame is drawn after the last slot pass, before the cycle
+    # count advances and the loop ends.
     page = run.last_frame()
-    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
-    run.expect_in("memsize: 36 MB", page, "last frame's memory row")
+    run.expect_in("cycle: 1 of 2  errors:0", page, "last frame's cycle row")
+    run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
+    hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
+    run.check(hottest and 25 <= int(hottest.group(2)) <= 80,
+              f"last frame's run maximum is a sensor reading: {hottest and hottest.group(0)}")
     return run
 
 
@@ -158,7 +167,12 @@ def main():
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--program", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--fakefb")
+    p.add_argument("--png-tool")
     a = p.parse_args()
+    for opt, value in (("--fakefb", a.fakefb), ("--png-tool", a.png_tool)):
+        if value:
+            PHONE_OPTIONS.extend([opt, value])
     run = CASES[a.case](a.out, a.program)
     if run.failures:
         print(f"{a.case}: {len(run.failures)} check(s) failed; output in {a.out}")
