@@ -182,20 +182,23 @@ class AliasedRegion {
   struct Alias {
     size_t page, target;
   };
-  AliasedRegion(size_t pages, std::initializer_list<Alias> aliases) : bytes_(pages * 4096) {
-    int fd = memfd_create("aliased", 0);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes_)) != 0) abort();
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  AliasedRegion(size_t pages, std::initializer_list<Alias> aliases = {}) : bytes_(pages * 4096) {
+    fd_ = memfd_create("aliased", 0);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) abort();
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) abort();
     base_ = static_cast<unsigned char*>(p);
-    for (const Alias& a : aliases) {
-      void* q = mmap(base_ + a.page * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                     static_cast<off_t>(a.target * 4096));
-      if (q == MAP_FAILED) abort();
-    }
-    close(fd);
+    for (const Alias& a : aliases) alias(a.page, a.target);
   }
-  ~AliasedRegion() { munmap(base_, bytes_); }
+  void alias(size_t page, size_t target) {
+    void* q = mmap(base_ + page * 4096, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
+                   static_cast<off_t>(target * 4096));
+    if (q == MAP_FAILED) abort();
+  }
+  ~AliasedRegion() {
+    munmap(base_, bytes_);
+    close(fd_);
+  }
   AliasedRegion(const AliasedRegion&) = delete;
   AliasedRegion& operator=(const AliasedRegion&) = delete;
   unsigned char* bytes() const { return base_; }
@@ -205,6 +208,7 @@ class AliasedRegion {
  private:
   unsigned char* base_;
   size_t bytes_;
+  int fd_;
 };
 
 }  // namespace engine_test
