@@ -57,7 +57,7 @@ int fake_patterns(const char*, void* s, uint32_t size, TestType) {
   return 0;
 }
 int fake_start(pthread_t* t, void* (*body)(void*), void* record) {
-  if (record == &test_threads[rec.refuse_worker]) return EAGAIN;
+  if (rec.refuse_worker >= 0 && record == &test_threads[rec.refuse_worker]) return EAGAIN;
   return pthread_create(t, nullptr, body, record);
 }
 
