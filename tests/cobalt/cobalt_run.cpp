@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ bool rewrite_list(const std::string& content) {
 
 std::string read_control() { return fixture::read_file(PACKAGE_CONTROL_PATH); }
 
-Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env, int max_files) {
   if (!fixture::in_sandbox()) abort();  // never start it against the machine's own files
   // A phone build runs under the user-mode emulator, like the test itself.
   const std::string emulator = COBALT_EMULATOR;
@@ -99,6 +100,10 @@ Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::stri
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
     signal(SIGPIPE, SIG_DFL);
+    if (max_files > 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(max_files), static_cast<rlim_t>(max_files)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -24,7 +24,9 @@ std::string read_control();
 // A cobalt process; killed and reaped when the handle goes.
 class Cobalt {
  public:
-  explicit Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // max_files > 0 caps its descriptors (RLIMIT_NOFILE).
+  explicit Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  int max_files = 0);
   ~Cobalt();
   Cobalt(const Cobalt&) = delete;
   Cobalt& operator=(const Cobalt&) = delete;

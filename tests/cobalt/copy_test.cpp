@@ -51,6 +51,7 @@ struct CopyCase {
   int status;
   std::vector<std::string> logged;
   std::string control;  // what the control file holds afterwards
+  int max_files = 0;     // a descriptor limit for the run
 };
 
 class Copy : public testing::Test {
@@ -71,7 +72,6 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
     return [list] { return cobalt_test::replace_list(list) && cobalt_test::make_control_file(); };
   };
   auto list_only = [] { return cobalt_test::replace_list(LIST); };
-  auto none = [] { return true; };
   const std::string big_list = std::string(256 << 10, 'p');
 
   const CopyCase cases[] = {
@@ -83,6 +83,16 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
        {sending(LIST.size()), OPEN_CONTROL_FAILED, update_failed("No such file or directory")}, ""},
       {"no control file, watching", {"-w"}, list_only, 254,
        {UPDATING, sending(LIST.size()), OPEN_CONTROL_FAILED, update_failed("No such file or directory")}, ""},
+      {"watching below a plain file", {"-w"}, [] {
+         fixture::remove_tree("/data/system");
+         return fixture::write_file("/data/system", "a file");
+       }, 236,
+       {"3 cobalt: inotify_add_watch failed: Not a directory"}, ""},
+#ifndef COBALT_TEST_EMULATED  // the emulator needs descriptors of its own
+      // stdio and the log device leave none for the inotify instance.
+      {"watching without a descriptor to spare", {"-w"}, list_only, 232,
+       {"3 cobalt: failed to intiialize inotify instance: Too many open files"}, "", 4},
+#endif
       {"no list", {}, cobalt_test::make_control_file, 254,
        {OPEN_LIST_FAILED, update_failed("No such file or directory")}, ""},
       {"list is a directory", {},
@@ -96,7 +106,6 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
       {"-x", {"-x"}, with_list(LIST), 255, {}, ""},
       {"-x after -w", {"-w", "-x"}, with_list(LIST), 255, {}, ""},
       {"no options is not watch mode", {"--"}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
-      {"missing everything", {}, none, 254, {OPEN_LIST_FAILED, update_failed("No such file or directory")}, ""},
   };
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +114,10 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
     KernelLog log;
     ASSERT_TRUE(log.ok());
     {
-      Cobalt run(c.args);
+      // The leak check at exit needs descriptors of its own.
+      std::vector<std::string> env;
+      if (c.max_files > 0) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+      Cobalt run(c.args, env, c.max_files);
       EXPECT_EQ(run.wait_exit(5000), c.status);
     }
     EXPECT_EQ(cobalt_test::lines(log.matching("cobalt: ")), c.logged);
