@@ -5,3 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(RAMCHECK_TRIPLE arm-linux-gnueabihf)
 set(RAMCHECK_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-static.cmake)
+# Every object is built by this one compiler, so GCC's notes on the argument
+# passing that changed in GCC 7.1 concern no call here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
