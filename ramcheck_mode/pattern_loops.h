@@ -135,36 +135,61 @@ uintptr_t specific_value(uintptr_t base, uint32_t size, uint32_t value) {
   return failed;
 }
 
+// The next RANDOM_BLOCK states after x, v[k] being the state after k + 1
+// steps, computed together: for the first 11 steps the feedback bit is
+// x[j] ^ x[j+1] ^ x[j+21] XOR the previous feedback bit (x[31] before the
+// first), a prefix XOR over 11 bits. The values are then independent of
+// each other, so the word loops are not held up by a serial chain of steps.
+inline constexpr int RANDOM_BLOCK = 11;
+
+constexpr void random_block(uint32_t x, uint32_t (&v)[RANDOM_BLOCK]) {
+  uint32_t p = x ^ (x >> 1) ^ (x >> 21);
+  p ^= p << 1;
+  p ^= p << 2;
+  p ^= p << 4;
+  p ^= p << 8;
+  const uint32_t feedback = (p ^ (0u - (x >> 31))) & ((1u << RANDOM_BLOCK) - 1);
+#pragma GCC unroll 11
+  for (int k = 1; k <= RANDOM_BLOCK; ++k) v[k - 1] = (x >> k) | (feedback << (32 - k));
+}
+
+// Runs one pass of the random-value test: body(word, expected) for every
+// word in order, word i expecting the state after i + 1 steps from the seed.
+template <class Body>
+void for_each_random_word(uintptr_t base, uint32_t n, uint32_t seed, Body body) {
+  uint32_t v[RANDOM_BLOCK];
+  uint32_t x = seed;
+  uint32_t i = 0;
+  for (; n - i >= RANDOM_BLOCK; i += RANDOM_BLOCK) {
+    random_block(x, v);
+#pragma GCC unroll 11
+    for (int k = 0; k < RANDOM_BLOCK; ++k) body(word_at(base, i + k), v[k]);
+    x = v[RANDOM_BLOCK - 1];
+  }
+  random_block(x, v);
+  for (int k = 0; i < n; ++i, ++k) body(word_at(base, i), v[k]);
+}
+
 // Like specific_value with a new pseudo-random value for every word; each
 // pass restarts the sequence from the seed, which itself is never written.
 template <class Mem>
 uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   const uint32_t n = size / 4;
   uintptr_t failed = 0;
-  uint32_t x = seed;
-  for (uint32_t i = 0; i < n; ++i) {
-    x = random_step(x);
-    Mem::store(word_at(base, i), x);
-  }
-  x = seed;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    x = random_step(x);
+  for_each_random_word(base, n, seed, [](uintptr_t w, uint32_t x) { Mem::store(w, x); });
+  for_each_random_word(base, n, seed, [&failed](uintptr_t w, uint32_t x) {
     if (Mem::load(w) != x) {
       report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x);
       failed = w;
     }
     Mem::store(w, ~x);
-  }
-  x = seed;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    x = random_step(x);
+  });
+  for_each_random_word(base, n, seed, [&failed](uintptr_t w, uint32_t x) {
     if (Mem::load(w) != ~x) {
       report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, w, Mem::load, ~x);
       failed = w;
     }
-  }
+  });
   return failed;
 }
 

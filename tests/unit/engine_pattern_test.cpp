@@ -154,6 +154,19 @@ TEST(PatternFaults, RandomSequenceStartsAfterTheSeed) {
   const uint32_t first[] = {0x3ED261CF, 0x1F6930E7, 0x8FB49873, 0x47DA4C39};
   for (uint32_t want : first) EXPECT_EQ(x = random_step(x), want);
 
+  // The words hold the sequence step by step, whatever the region's length
+  // modulo the block the loops compute at once.
+  for (uint32_t seed : {RANDOM_SEED, 0x80000001u, 0xFFFFFFFFu, 0x00200003u}) {
+    for (uint32_t words : {1u, 10u, 11u, 12u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << seed << " " << std::dec << words);
+      Region r(4096);
+      EXPECT_EQ(random_value<AlignedWords>(r.base(), words * 4 + 3, seed), 0u);
+      uint32_t s = seed;
+      for (uint32_t i = 0; i < words; ++i) ASSERT_EQ(r.at(i), ~(s = random_step(s))) << i;
+      EXPECT_EQ(r.at(words), 0u);
+    }
+  }
+
   Region r(4096);
   Reports reports;
   EXPECT_EQ(ddr_random_value_test(r.bytes(), 4096, RANDOM_SEED), nullptr);
