@@ -62,6 +62,20 @@ def written_files(out, manifest):
     return [{"path": p, "value": v, "initial": i} for p, v, i in found]
 
 
+def key_script_outcome(out):
+    """The device process's last word on the key script, if there was one."""
+    outcome = None
+    try:
+        with open(os.path.join(out, "phone/devices.log")) as f:
+            for line in f:
+                text = line.split(None, 1)[1].strip() if " " in line.strip() else ""
+                if text.startswith("key script"):
+                    outcome = text
+    except OSError:
+        pass
+    return outcome
+
+
 def show(value):
     if value is None:
         return "(new file)"
@@ -79,7 +93,7 @@ def write(out, run, status, frames):
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
             "log": log if os.path.exists(log) else None,
-            "console": os.path.join(out, "console.txt")}
+            "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out)}
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(data, f, indent=1)
 
@@ -96,10 +110,14 @@ def write(out, run, status, frames):
                  + (f" in {os.path.dirname(saved[0])}" if saved else ""))
     if saved:
         lines.append(f"    last:     {saved[-1]}")
+    if frames.get("last_text"):
+        lines.append(f"    its text: {frames['last_text']}")
     if frames.get("note"):
         lines.append(f"    {frames['note']}")
     lines.append(f"  log:        {log}" if data["log"] else "  log:        (none written)")
     lines.append(f"  console:    {data['console']}")
+    if run.get("keys") and data["keys"]:
+        lines.append(f"  keys:       {data['keys']}")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write(text)
