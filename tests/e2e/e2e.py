@@ -67,7 +67,7 @@ PHONE_OPTIONS = []  # the screen tools of the build under test
 
 
 def phone(out, *args):
-    cmd = [sys.executable, PHONE, "--quiet", "--out", out, "--timeout", "150", *PHONE_OPTIONS, *args]
+    cmd = [sys.executable, PHONE, "--quiet", "--out", out, "--timeout", "60", *PHONE_OPTIONS, *args]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         print(done.stdout)
@@ -98,7 +98,7 @@ def booted_automatic_run(out, program):
     run.expect_equal(run.sys("/sys/class/leds/lcd-backlight/brightness"), "204\n", "backlight")
     log = run.log()
     run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
-    run.expect_in("/sys/ram/info=LPDDR3 2048MB 933MHz 2ch\n", log, "settings dump")
+    run.expect_in("/sys/ram/info=LPDDR3 2GB 933MHz\n", log, "settings dump")
     expect_cycle_lines(run, log, [0, 1])
     # The last frame is drawn after the last slot pass, before the cycle
     # count advances and the loop ends.
@@ -129,8 +129,8 @@ def key_session(out, program):
     run = phone(out, "--program", program, "--booted", "--keys", keys)
     run.expect_equal(run.ending.get("kind"), "exit", "ending")
     log = run.log()
-    run.expect_in(": 1 slots\n", log, "first More memory")
-    run.expect_in(": 2 slots\n", log, "second More memory")
+    run.expect_in("LPDDR3 2GB 933MHz: 1 slots\n", log, "first More memory")
+    run.expect_in("LPDDR3 2GB 933MHz: 2 slots\n", log, "second More memory")
     run.expect_in("Running...\n", log, "run started")
     page = run.last_frame()
     for line in FAREWELL:

@@ -79,7 +79,10 @@ struct Device {
 };
 
 Device dev;
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: the program's interruption handler closes its log descriptor,
+// and when the signal lands on the main thread inside a frame ioctl, that
+// close comes back here on the thread that already holds the lock.
+pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 uint8_t copy_buf[1 << 18];
 
 unsigned long env_number(const char* name, unsigned long fallback) {

@@ -15,7 +15,6 @@ usage: devices.py CONFIG.json ROOT   (ROOT: the sandbox root before the chroot;
 import json
 import math
 import os
-import select
 import signal
 import struct
 import sys
@@ -77,27 +76,45 @@ def meminfo_text(cfg, used_kb):
     return "".join(f"{k + ':':<16}{v:>8} kB\n" for k, v in rows)
 
 
+def program_holds(root, inode):
+    """True while the program has the FIFO open."""
+    fd_dir = os.path.join(root, "proc/1/fd")
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            st = os.stat(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == inode:
+            return True
+    return False
+
+
 def serve_meminfo(cfg):
-    """Each open of the FIFO gets one fresh text. The writer stays until the
-    reader has closed (or briefly, for a reader that reads to the end), so a
-    later open never sees an old text."""
+    """Each open of the FIFO gets one fresh text, computed after the open.
+    The writer is opened only while the program has no open of its own left,
+    so an open that comes right after a slot allocation never lands on a
+    writer that was paired with the previous reader (and its old figures)."""
     fifo = cfg["meminfo_fifo"]
+    st = os.stat(fifo)
+    inode = (st.st_dev, st.st_ino)
     baseline = None
     while True:
+        while program_holds(cfg["root"], inode):
+            time.sleep(0.001)
         fd = os.open(fifo, os.O_WRONLY)  # waits for the next reader
         vm = program_status(cfg["root"]).get("VmSize", ["0"])
         size_kb = int(vm[0]) if vm else 0
         if baseline is None:  # the first look comes before any slot exists
             baseline = size_kb
         used = max(0, size_kb - baseline)
-        text = meminfo_text(cfg, used)
         try:
-            os.write(fd, text.encode())
-            p = select.poll()
-            p.register(fd, select.POLLERR)
-            p.poll(200)
+            os.write(fd, meminfo_text(cfg, used).encode())
         except OSError:
-            pass
+            pass  # the reader left without reading
         os.close(fd)
         log(cfg, f"meminfo read: program holds {used // 1024} MB more than at its first look")
 

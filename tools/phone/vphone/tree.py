@@ -164,7 +164,7 @@ def build_platform(t):
     t.write("/sys/class/leds/lcd-backlight/max_brightness", "255\n")
     t.write("/sys/power/wake_lock", "")
     t.write("/sys/power/wake_unlock", "")
-    t.write("/sys/ram/info", "LPDDR3 2048MB 933MHz 2ch\n")
+    t.write("/sys/ram/info", "LPDDR3 2GB 933MHz\n")  # short: messages keep 30 characters
 
 
 def cpuinfo(cores):
