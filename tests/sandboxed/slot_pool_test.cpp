@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,7 @@ int allocate_until_refused(void* which) {
 
 TEST_F(SlotPool, AllocationFailureIsReportedAndLeavesThePool) {
   if (SANITIZED) GTEST_SKIP() << "sanitizer allocators do not return null";
+  if (getenv("RAMCHECK_EMULATED")) GTEST_SKIP() << "qemu-user keeps an address-space limit to itself";
   MeminfoFile file(meminfo_mb(100000));
   struct Case {
     void* which;
