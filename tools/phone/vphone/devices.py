@@ -12,6 +12,7 @@
 usage: devices.py CONFIG.json ROOT   (ROOT: the sandbox root before the chroot;
                                     the config's own paths are host paths)
 """
+import ctypes
 import json
 import math
 import os
@@ -76,47 +77,58 @@ def meminfo_text(cfg, used_kb):
     return "".join(f"{k + ':':<16}{v:>8} kB\n" for k, v in rows)
 
 
-def program_holds(root, inode):
-    """True while the program has the FIFO open."""
-    fd_dir = os.path.join(root, "proc/1/fd")
+IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
+INOTIFY_EVENT = struct.Struct("iIII")
+
+
+def inotify_watch(path, mask):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), mask) < 0:
+        raise OSError(ctypes.get_errno(), f"inotify on {path}")
+    return fd
+
+
+def inotify_events(fd):
+    data = os.read(fd, 4096)
+    at = 0
+    while at < len(data):
+        _, mask, _, length = INOTIFY_EVENT.unpack_from(data, at)
+        at += INOTIFY_EVENT.size + length
+        yield mask
+
+
+def drain(fd):
     try:
-        names = os.listdir(fd_dir)
-    except OSError:
-        return False
-    for name in names:
-        try:
-            st = os.stat(os.path.join(fd_dir, name))
-        except OSError:
-            continue
-        if (st.st_dev, st.st_ino) == inode:
-            return True
-    return False
+        while os.read(fd, 65536):
+            pass
+    except BlockingIOError:
+        pass
 
 
 def serve_meminfo(cfg):
-    """Each open of the FIFO gets one fresh text, computed after the open.
-    The writer is opened only while the program has no open of its own left,
-    so an open that comes right after a slot allocation never lands on a
-    writer that was paired with the previous reader (and its old figures)."""
+    """Every open of the FIFO gets one text computed when that open is seen,
+    that is after the slot the program allocated just before it. This
+    process holds the FIFO open read-write, so the program's open never
+    waits, and follows the opens and closes in order through inotify: a
+    close drops whatever its reader left unread, an open gets a fresh text.
+    (A reader must stop at what it wants: no end of file ever comes.)"""
     fifo = cfg["meminfo_fifo"]
-    st = os.stat(fifo)
-    inode = (st.st_dev, st.st_ino)
+    fd = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    events = inotify_watch(fifo, IN_OPEN | IN_CLOSE_NOWRITE)
     baseline = None
     while True:
-        while program_holds(cfg["root"], inode):
-            time.sleep(0.001)
-        fd = os.open(fifo, os.O_WRONLY)  # waits for the next reader
-        vm = program_status(cfg["root"]).get("VmSize", ["0"])
-        size_kb = int(vm[0]) if vm else 0
-        if baseline is None:  # the first look comes before any slot exists
-            baseline = size_kb
-        used = max(0, size_kb - baseline)
-        try:
+        for mask in inotify_events(events):
+            drain(fd)
+            if not mask & IN_OPEN:
+                continue
+            vm = program_status(cfg["root"]).get("VmSize", ["0"])
+            size_kb = int(vm[0]) if vm else 0
+            if baseline is None:  # the first look comes before any slot exists
+                baseline = size_kb
+            used = max(0, size_kb - baseline)
             os.write(fd, meminfo_text(cfg, used).encode())
-        except OSError:
-            pass  # the reader left without reading
-        os.close(fd)
-        log(cfg, f"meminfo read: program holds {used // 1024} MB more than at its first look")
+            log(cfg, f"meminfo read: program holds {used // 1024} MB more than at its first look")
 
 
 # --- sensors ----------------------------------------------------------------
