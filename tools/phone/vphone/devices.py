@@ -12,13 +12,16 @@
 usage: devices.py CONFIG.json ROOT   (ROOT: the sandbox root before the chroot;
                                     the config's own paths are host paths)
 """
+import array
 import ctypes
+import fcntl
 import json
 import math
 import os
 import signal
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -201,6 +204,24 @@ def wait_for_console(cfg, text, start, timeout):
     return -1
 
 
+def unread_bytes(fd):
+    buf = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return buf[0]
+
+
+def send(cfg, fd, record, what):
+    """Writes one key record pair and waits until the program has read it,
+    as an operator waits for the screen: records queued on two devices would
+    otherwise be read device by device, not in the order they were pressed."""
+    os.write(fd, record)
+    deadline = time.monotonic() + cfg["wait_timeout"]
+    while unread_bytes(fd) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    left = unread_bytes(fd)
+    log(cfg, what if not left else f"{what}, still unread after {cfg['wait_timeout']} s")
+
+
 def play_keys(cfg, fds):
     codes = {"power": 116, "vol-up": 115, "vol-down": 114}
     seen = 0
@@ -209,11 +230,9 @@ def play_keys(cfg, fds):
         if kind == "press":
             key, held = cmd[1], cmd[2]
             fd = fds[cfg["key_device"][key]]
-            log(cfg, f"key {key} down")
-            os.write(fd, key_record(codes[key], 1))
+            send(cfg, fd, key_record(codes[key], 1), f"key {key} down")
             time.sleep(held)
-            os.write(fd, key_record(codes[key], 0))
-            log(cfg, f"key {key} up")
+            send(cfg, fd, key_record(codes[key], 0), f"key {key} up")
             time.sleep(0.05)
         elif kind == "wait":
             time.sleep(cmd[1])
