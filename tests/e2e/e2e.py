@@ -158,8 +158,36 @@ def missing_framebuffer(out, program):
     return run
 
 
+def console(run):
+    with open(run.summary["console"], errors="replace") as f:
+        return f.read()
+
+
+def missing_log_directory(out, program):
+    run = phone(out, "--program", program, "--no-cache")
+    run.expect_equal(run.ending.get("status"), 255, "exit status")
+    text = console(run)
+    run.expect_in("Fail to open log file: /cache/ramcheck.log\n", text, "console")
+    # The display comes after the log: the framebuffer device was never opened.
+    run.check("fb_open" not in text and "screen_init" not in text, "no display start-up on the console")
+    run.check(not os.path.exists(os.path.join(out, "fb", "state")), "framebuffer device never opened")
+    run.expect_equal(run.summary["properties_set"], [], "property requests")
+    return run
+
+
+def sigterm_while_idle(out, program):
+    # No argument: the program waits in its event loop for a key.
+    run = phone(out, "--program", program, "--keys", "wait-for PWRSTATUS=; wait 1s; signal TERM")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", console(run), "interruption line on the console")
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.log(), "interruption line in the log")
+    run.check("Running..." not in run.log(), "no run was started")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
-                                 sigterm_during_run, missing_framebuffer)}
+                                 sigterm_during_run, missing_framebuffer, missing_log_directory,
+                                 sigterm_while_idle)}
 
 
 def main():

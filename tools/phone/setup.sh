@@ -8,6 +8,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${ROOT:?}" "${PHONE_OUT:?}"
 tree=$PHONE_OUT/root
 
+# A phone without a cache partition: nothing at /cache.
+if [[ "${PHONE_NO_CACHE:-}" == 1 ]]; then
+  rmdir "$ROOT/cache"
+fi
+
 # Platform tools: getprop/setprop with the run's property table, and the
 # system shell at the path the platform's shell commands use.
 bash "$here/../fake-android/install.sh"
