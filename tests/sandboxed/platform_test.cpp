@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <functional>
 #include <string>
 
 #include "fixture.h"
@@ -30,17 +29,6 @@ const std::string CPU = "/sys/devices/system/cpu";
 const std::string BACKLIGHT = "/sys/class/leds/lcd-backlight/brightness";
 
 const std::string ENOENT_TEXT = strerror(ENOENT);
-
-// Runs body in a forked child, which prints its own failures.
-void check_in_child(const std::function<void()>& body) {
-  int status = fixture::run_in_child(
-      [](void* p) -> int {
-        (*static_cast<const std::function<void()>*>(p))();
-        return testing::Test::HasFailure() ? 1 : 0;
-      },
-      const_cast<std::function<void()>*>(&body));
-  EXPECT_EQ(status, 0) << "the child's checks failed";
-}
 
 void install_tool(const std::string& path, const std::string& script) {
   fixture::write_file(path, script);
@@ -182,7 +170,7 @@ TEST_F(Platform, WakeLock) {
     SCOPED_TRACE(c.name);
     for (const char* d : {"/sys/power", "/sys/android_power"}) fixture::remove_tree(d);
     for (const auto& f : c.files) fixture::write_file(f, "");
-    check_in_child([&] {
+    fixture::check_in_child([&] {
       fixture::Capture err(2);
       int first = take_wake_lock(WAKE_LOCK_PARTIAL, "ramcheck_mode");
       std::string first_errors = err.stop();
@@ -201,7 +189,7 @@ TEST_F(Platform, WakeLock) {
 TEST_F(Platform, WakeLockRejectsOtherTypes) {
   fixture::write_file("/sys/power/wake_lock", "");
   fixture::write_file("/sys/power/wake_unlock", "");
-  check_in_child([] {
+  fixture::check_in_child([] {
     fixture::Capture err(2);
     EXPECT_EQ(take_wake_lock(0, "ramcheck_mode"), EINVAL);
     EXPECT_EQ(take_wake_lock(2, "ramcheck_mode"), EINVAL);
@@ -220,7 +208,7 @@ TEST_F(Platform, ShellIsTheDevicesOwnWhereItExists) {
 }
 
 TEST_F(Platform, ProtectProcessRunsTheOomCommandAndRaisesCoreLimit) {
-  check_in_child([] {
+  fixture::check_in_child([] {
     ASSERT_STREQ(system_shell(), "/system/bin/sh");  // never the real shell here
     fixture::Capture out(1);
     protect_process();
@@ -241,7 +229,7 @@ TEST_F(Platform, ProtectProcessRunsTheOomCommandAndRaisesCoreLimit) {
 // Without the right to raise the hard limit, both limits end at the old
 // hard limit.
 TEST_F(Platform, CoreLimitFallsBackToTheHardLimit) {
-  check_in_child([] {
+  fixture::check_in_child([] {
     struct rlimit low = {0, 4096};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &low), 0);
     __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,17 +38,6 @@ std::vector<std::string> listing_order() {
   return names;
 }
 
-// Runs body in a forked child, which prints its own failures.
-void check_in_child(const std::function<void()>& body) {
-  int status = fixture::run_in_child(
-      [](void* p) -> int {
-        (*static_cast<const std::function<void()>*>(p))();
-        return testing::Test::HasFailure() ? 1 : 0;
-      },
-      const_cast<std::function<void()>*>(&body));
-  EXPECT_EQ(status, 0) << "the child's checks failed";
-}
-
 std::string found_lines() {
   fixture::Capture out(1);
   find_power_supplies();
@@ -72,7 +60,7 @@ TEST_F(PowerSupply, FindsEachKindInDirectoryOrder) {
   std::string expected;
   for (const auto& name : listing_order())
     if (kind_type.count(name)) expected += "Found device " + CLASS + name + "=" + kind_type.at(name) + "\n";
-  check_in_child([&] {
+  fixture::check_in_child([&] {
     EXPECT_EQ(found_lines(), expected);
     EXPECT_STREQ(pwr_long_status(), "AC=0 USB=1 BATT=1 CHARGING=1 UNKNOWN=0 CHARGEPCT=55 CHARGEVOLT=0");
   });
@@ -86,7 +74,7 @@ TEST_F(PowerSupply, LaterEntryOfAKindWins) {
   attr(order[1], "online", "1\n");
   const std::string type_of_later = order[1] == "usb_a" ? "USB" : "USB_DCP";
   const std::string type_of_first = order[0] == "usb_a" ? "USB" : "USB_DCP";
-  check_in_child([&] {
+  fixture::check_in_child([&] {
     EXPECT_EQ(found_lines(), "Found device " + CLASS + order[0] + "=" + type_of_first + "\nFound device " +
                                  CLASS + order[1] + "=" + type_of_later + "\n");
     EXPECT_EQ(usb_online(), 1);
@@ -120,7 +108,7 @@ TEST_F(PowerSupply, TypeTextsThatCount) {
     SCOPED_TRACE(c.type.substr(0, 16));
     fixture::remove_tree("/sys/class");
     supply("psy", c.type, {{"online", "1\n"}, {"present", "1\n"}});
-    check_in_child([&] {
+    fixture::check_in_child([&] {
       std::string expected = c.shown ? "Found device " + CLASS + "psy=" + c.shown + "\n" : "";
       EXPECT_EQ(found_lines(), expected);
       EXPECT_EQ(battery_present(), strcmp(c.kind, "battery") == 0);
@@ -135,7 +123,7 @@ TEST_F(PowerSupply, NoSuppliesGiveTheDefaultTexts) {
     SCOPED_TRACE(with_dir ? "directory without known kinds" : "no directory");
     fixture::remove_tree("/sys/class");
     if (with_dir) supply("bms", "BMS\n", {{"online", "1\n"}, {"capacity", "50\n"}});
-    check_in_child([] {
+    fixture::check_in_child([] {
       EXPECT_EQ(found_lines(), "");
       EXPECT_STREQ(pwr_status(), "CHGR=no, B=0%,0.0C,0.000v");
       EXPECT_STREQ(pwr_long_status(), "AC=0 USB=0 BATT=0 CHARGING=1 UNKNOWN=0 CHARGEPCT=0 CHARGEVOLT=0");
@@ -174,7 +162,7 @@ TEST_F(PowerSupply, StatusTexts) {
       {nullptr, "0\n", "1\n", "70\n", "280\n", "4000000\n", "CHGR=usb, B=70%,28.0C,4.000v",
        "AC=0 USB=1 BATT=1 CHARGING=1 UNKNOWN=0 CHARGEPCT=70 CHARGEVOLT=4000000"},
   };
-  check_in_child([&] {
+  fixture::check_in_child([&] {
     found_lines();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.short_text);
@@ -199,7 +187,7 @@ TEST_F(PowerSupply, OddFilesReadSafely) {
   fixture::make_dirs(CLASS + "battery/capacity");
   fixture::write_file(CLASS + "battery/temp", std::string("\x00\xff\x01", 3));
   fixture::write_file(CLASS + "battery/voltage_now", std::string(1 << 20, '9'));
-  check_in_child([] {
+  fixture::check_in_child([] {
     found_lines();
     EXPECT_EQ(is_charging(), 0);
     EXPECT_EQ(status_unknown(), 0);

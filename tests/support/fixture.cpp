@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -84,6 +86,16 @@ int run_in_child(int (*fn)(void*), void* arg) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+void check_in_child(const std::function<void()>& body) {
+  int status = run_in_child(
+      [](void* p) -> int {
+        (*static_cast<const std::function<void()>*>(p))();
+        return testing::Test::HasFailure() ? 1 : 0;
+      },
+      const_cast<std::function<void()>*>(&body));
+  EXPECT_EQ(status, 0) << "the child's checks failed";
 }
 
 namespace {

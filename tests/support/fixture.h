@@ -1,6 +1,7 @@
 // Small helpers for tests: files, captured output, child processes.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace fixture {
@@ -32,6 +33,11 @@ class Capture {
 // Runs fn in a forked child and returns its wait status. The child exits
 // with fn's return value.
 int run_in_child(int (*fn)(void*), void* arg);
+
+// Runs body in a forked child, which prints its own test failures; the
+// parent records a failure unless the child's checks all passed. For code
+// that keeps state for the life of a process.
+void check_in_child(const std::function<void()>& body);
 
 // Runs fn as the first process of a new PID namespace (nested inside the
 // sandbox), where a restart request only ends that process with SIGHUP.

@@ -25,6 +25,9 @@ import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from vphone.tree import online_list  # noqa: E402
+
 EV_SYN, EV_KEY, SYN_REPORT = 0, 1, 0
 EVENT_FORMAT = "@llHHi"  # struct input_event: struct timeval, type, code, value
 TICK = 0.25
@@ -165,17 +168,6 @@ def run_sensors(cfg):
             cur = freqs[-1] if load_avg > 0.3 and flags[i] else freqs[2]
             for name in ("scaling_cur_freq", "cpuinfo_cur_freq"):
                 write_atomic(f"{cpu_dir}/cpu{i}/cpufreq/{name}", f"{cur}\n")
-
-
-def online_list(flags):
-    ranges, start = [], None
-    for i, on in enumerate(flags + [False]):
-        if on and start is None:
-            start = i
-        elif not on and start is not None:
-            ranges.append(f"{start}" if start == i - 1 else f"{start}-{i - 1}")
-            start = None
-    return ",".join(ranges)
 
 
 # --- keys -------------------------------------------------------------------
