@@ -1,0 +1,169 @@
+"""What the guest boots with: the initramfs (busybox, the modules, our
+init), the device tree (QEMU's own plus chargers and the backlight LED),
+the guest key player, and the shared folder with the phone's added files."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+from . import kernel
+
+HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+
+from vphone import tree  # noqa: E402
+
+CROSS_CXX = "aarch64-linux-gnu-g++"
+
+
+def helper(cache):
+    """The static arm64 guest helper, rebuilt when its source is newer."""
+    src = os.path.join(HERE, "guest_helper.cpp")
+    out = os.path.join(cache, "guest_helper")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+        subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o",
+                        out + ".part", src], check=True)
+        os.replace(out + ".part", out)
+    return out
+
+
+def initramfs(kdir, busybox, dest):
+    """A gzipped newc archive: /init, busybox, and the modules in load
+    order (lib/modules/order)."""
+    stage = dest + ".d"
+    shutil.rmtree(stage, ignore_errors=True)
+    for d in ("bin", "lib/modules", "dev", "proc", "sys", "mnt", "tmp"):
+        os.makedirs(os.path.join(stage, d))
+    shutil.copy(busybox, os.path.join(stage, "bin", "busybox"))
+    shutil.copy(os.path.join(HERE, "guest", "init"), os.path.join(stage, "init"))
+    os.chmod(os.path.join(stage, "init"), 0o755)
+    names = []
+    for i, ko in enumerate(kernel.module_files(kdir)):
+        name = f"{i:02d}-{os.path.basename(ko)}"
+        shutil.copy(ko, os.path.join(stage, "lib", "modules", name))
+        names.append(name)
+    with open(os.path.join(stage, "lib", "modules", "order"), "w") as f:
+        f.write("\n".join(names) + "\n")
+    files = subprocess.run(["find", ".", "-mindepth", "1"], cwd=stage, capture_output=True, check=True).stdout
+    with open(dest, "wb") as out:
+        cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], cwd=stage,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        gz = subprocess.Popen(["gzip", "-1"], stdin=cpio.stdout, stdout=out)
+        cpio.stdin.write(files)
+        cpio.stdin.close()
+        if cpio.wait() != 0 or gz.wait() != 0:
+            raise SystemExit("emu: cannot build the initramfs")
+    shutil.rmtree(stage)
+    return dest
+
+
+# Added to the root of QEMU's tree. PL061 line 3 is the machine's power key;
+# lines 0-2 read low, so the active-low USB charger is online, the mains
+# one offline, and the LED is an output.
+EXTRA_NODES = """
+	usb {{
+		compatible = "gpio-charger";
+		charger-type = "usb-sdp";
+		gpios = <{gpio} 0 1>;
+	}};
+
+	ac {{
+		compatible = "gpio-charger";
+		charger-type = "mains";
+		gpios = <{gpio} 1 0>;
+	}};
+
+	leds {{
+		compatible = "gpio-leds";
+
+		lcd-backlight {{
+			label = "lcd-backlight";
+			gpios = <{gpio} 2 0>;
+			default-state = "off";
+		}};
+	}};
+"""
+
+
+def device_tree(machine_args, dest, power_key=True):
+    """QEMU's device tree for exactly these machine options, with the
+    chargers and the backlight added (and without the power key node when
+    the guest should have no name-matched key device)."""
+    dumped = dest + ".qemu"
+    args = list(machine_args)
+    m = args.index("-M")
+    args[m + 1] += f",dumpdtb={dumped}"
+    subprocess.run(args, check=True, capture_output=True)
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dumped], capture_output=True, text=True,
+                         check=True).stdout
+    found = re.search(r"pl061@[0-9a-f]+ \{\s*phandle = <(0x[0-9a-f]+)>", dts)
+    if not found:
+        raise SystemExit("emu: no PL061 GPIO controller in QEMU's device tree")
+    if not power_key:
+        dts = re.sub(r"\n\tgpio-keys \{.*?\n\t\};\n", "\n", dts, flags=re.S)
+    end = dts.rstrip().rfind("};")
+    dts = dts[:end] + EXTRA_NODES.format(gpio=found.group(1)) + dts[end:]
+    with open(dest + ".dts", "w") as f:
+        f.write(dts)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dest, dest + ".dts"], check=True)
+    os.remove(dumped)
+    return dest
+
+
+PROPERTIES = {"ro.boot.serialno": "EMU0000001", "ro.product.model": "Emulated phone",
+              "ro.build.type": "userdebug", "init.svc.thermal-engine": "running",
+              "init.svc.thermal-com": "running"}
+
+
+def share(out, cfg):
+    """The shared folder: the phone's added files under root/ (bound into
+    the guest's /sys, /cache and /data), the programs, the guest scripts and
+    the run's settings."""
+    sh = os.path.join(out, "share")
+    for d in ("bin", "emu", "guest", "requests", "root/cache", "root/data/local/tmp",
+              "root/data/fake-android"):
+        os.makedirs(os.path.join(sh, d), exist_ok=True)
+    t = tree.Tree(sh)
+    tree.build_thermal(t)
+    for i in range(cfg["smp"]):
+        freqs = tree.LITTLE_FREQS if i < 4 else tree.BIG_FREQS
+        f = f"/sys/devices/system/cpu/cpu{i}/cpufreq"
+        t.write(f"{f}/scaling_available_frequencies", " ".join(map(str, freqs)) + " \n")
+        for name, value in (("scaling_min_freq", freqs[0]), ("scaling_max_freq", freqs[-1]),
+                            ("cpuinfo_min_freq", freqs[0]), ("cpuinfo_max_freq", freqs[-1]),
+                            ("scaling_cur_freq", freqs[-1]), ("cpuinfo_cur_freq", freqs[-1])):
+            t.write(f"{f}/{name}", f"{value}\n")
+        t.write(f"{f}/scaling_governor", "interactive\n")
+    t.write("/sys/module/msm_thermal/parameters/enabled", "Y\n")
+    t.write("/sys/module/msm_thermal/core_control/enabled", "1\n")
+    t.write("/sys/power/wake_lock", "")
+    t.write("/sys/power/wake_unlock", "")
+    t.write("/sys/ram/info", f"QEMU virt {cfg['ram_mb']}MB\n")
+    root = os.path.join(sh, "root")
+    for dirpath, _, names in os.walk(os.path.join(root, "sys")):
+        for n in names:
+            os.utime(os.path.join(dirpath, n), (tree.BUILD_STAMP, tree.BUILD_STAMP))
+
+    props = dict(PROPERTIES)
+    if cfg["booted"]:
+        props["sys.boot_completed"] = "1"
+    props.update(dict(cfg["props"]))
+    with open(os.path.join(root, "data", "fake-android", "properties"), "w") as f:
+        f.writelines(f"{k}={v}\n" for k, v in props.items())
+    if cfg["proc_fs"]:
+        os.makedirs(os.path.join(root, "proc_fs", "wrenfs"), exist_ok=True)
+
+    for tool in ("getprop", "setprop"):
+        shutil.copy(os.path.join(PROJECT, "tools", "fake-android", tool), os.path.join(sh, "emu", tool))
+    shutil.copy(os.path.join(HERE, "guest", "phone.sh"), os.path.join(sh, "emu", "phone.sh"))
+    for prog in cfg["binaries"]:
+        shutil.copy(prog, os.path.join(sh, "bin", os.path.basename(prog)))
+    with open(os.path.join(sh, "config.sh"), "w") as f:
+        for key, value in cfg["guest_env"].items():
+            f.write(f"{key}={shlex.quote(str(value))}\n")
+    with open(os.path.join(sh, "keys.txt"), "w") as f:
+        f.write("".join(line + "\n" for line in cfg["guest_script"]))
+    return sh

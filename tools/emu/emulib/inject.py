@@ -1,0 +1,192 @@
+"""A stuck bit at a known physical address: while the program runs, the host
+stops the machine through QEMU's gdbstub (loopback only), clears one bit of
+one word of guest RAM by its guest-physical address (the stub's
+physical-memory mode), and lets it go on, again and again. The word lies in
+the first page of a slot, so its physical address is the slot's announced
+physical start plus the offset. Afterwards every failure line the program
+printed must name exactly that physical address and the word's virtual
+address, in the console and in the log alike."""
+import os
+import re
+import socket
+import threading
+import time
+
+RAM_BASE = 0x40000000  # where QEMU's virt machine puts RAM
+STUCK_BIT = 0x10  # 0x55555555 reads 0x55555545, as a bit stuck at 0 would
+PERIOD = 0.05
+
+SLOT = re.compile(r"Slot 0x(\d+) Allocated=0x(\S+) \(virt 0x(\S+)\),Roundup to=0x0x([0-9a-f]+) "
+                  r"\(virt 0x0x([0-9a-f]+)\)")
+FAILURE = re.compile(r"^-[^\n]*?(?:failure|failures)[^\n]*$", re.M)
+ADDRESSES = re.compile(r"addr 0x(0x[0-9a-f]+|\(nil\)) \(virt 0x0x([0-9a-f]+)")
+VALUES = re.compile(r"is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)")
+
+
+class Gdb:
+    """The few packets of the GDB remote protocol this needs."""
+
+    def __init__(self, port, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                # Each exchange is a few bytes each way: without this every
+                # one waits for the peer's delayed acknowledgement.
+                self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.buf = b""
+
+    def _read_packet(self):
+        while True:
+            start = self.buf.find(b"$")
+            end = self.buf.find(b"#", start)
+            if start >= 0 and end >= 0 and len(self.buf) >= end + 3:
+                body = self.buf[start + 1:end]
+                self.buf = self.buf[end + 3:]
+                self.sock.sendall(b"+")
+                return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("gdbstub closed")
+            self.buf += chunk
+
+    def _send(self, body):
+        data = body.encode()
+        self.sock.sendall(b"$" + data + b"#" + b"%02x" % (sum(data) & 0xFF))
+
+    def command(self, body):
+        self._send(body)
+        return self._read_packet()
+
+    def stop(self):
+        self.sock.sendall(b"\x03")
+        return self._read_packet()
+
+    def cont(self):
+        self._send("c")
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Injector:
+    def __init__(self, out, port, slot, offset, above_4g, ram_mb):
+        self.console = os.path.join(out, "share", "console.txt")
+        self.out = out
+        self.port = port
+        self.want_slot = slot
+        self.offset = offset
+        self.above_4g = above_4g
+        self.ram_end = RAM_BASE + ram_mb * 1024 * 1024
+        self.target = None  # {"slot", "phys", "virt"}
+        self.injections = 0
+        self.injecting = False
+        self.error = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _choose(self):
+        try:
+            with open(self.console, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return None
+        for m in SLOT.finditer(text):
+            phys, virt = int(m.group(4), 16), int(m.group(5), 16)
+            if self.above_4g and phys < 1 << 32:
+                continue
+            if not self.above_4g and int(m.group(1)) != self.want_slot:
+                continue
+            return {"slot": int(m.group(1)), "start_phys": phys, "start_virt": virt,
+                    "phys": phys + self.offset, "virt": virt + self.offset}
+        return None
+
+    def _run(self):
+        while not self.done.is_set() and self.target is None:
+            self.target = self._choose()
+            if self.target is None:
+                time.sleep(0.05)
+        if self.target is None:
+            return
+        phys = self.target["phys"]
+        if not RAM_BASE <= phys < self.ram_end - 4:
+            self.error = f"announced address 0x{phys:x} lies outside guest RAM; nothing injected"
+            return
+        try:
+            gdb = Gdb(self.port)
+            gdb.stop()  # QEMU stops the machine for a new connection already; this syncs
+            if gdb.command("Qqemu.PhyMemMode:1") != "OK":
+                self.error = "the gdbstub refused its physical-memory mode"
+                return
+            self.injecting = True
+            while not self.done.is_set():
+                word = gdb.command(f"m{phys:x},4")
+                value = int.from_bytes(bytes.fromhex(word), "little")
+                if value & STUCK_BIT:
+                    stuck = (value & ~STUCK_BIT).to_bytes(4, "little").hex()
+                    if gdb.command(f"M{phys:x},4:{stuck}") == "OK":
+                        self.injections += 1
+                gdb.cont()
+                time.sleep(PERIOD)
+                gdb.stop()
+        except (OSError, ValueError) as e:
+            if not self.injecting:  # later, the machine has ended and taken the stub with it
+                self.error = f"gdbstub: {e}"
+
+    def tick(self, log):
+        if self.target and not getattr(self, "_logged", False):
+            self._logged = True
+            t = self.target
+            log(f"injecting at phys 0x{t['phys']:x} (slot {t['slot']} starts at phys 0x{t['start_phys']:x}, "
+                f"virt 0x{t['start_virt']:x})")
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+
+    def check(self, console, log):
+        """The failure lines of the console and the log, and what is wrong
+        with them: each must name the injected word exactly."""
+        lines = FAILURE.findall(console)
+        problems = []
+        if not lines:
+            problems.append("no failure line on the console")
+        if lines != FAILURE.findall(log):
+            problems.append("the log's failure lines differ from the console's")
+        t = self.target or {}
+        for line in lines:
+            a = ADDRESSES.search(line)
+            if not a:
+                continue
+            if a.group(1) != f"0x{t.get('phys', 0):x}" or int(a.group(2), 16) != t.get("virt"):
+                problems.append(f"not the injected word: {line}")
+            v = VALUES.search(line)
+            if v and int(v.group(1), 16) ^ int(v.group(2), 16) != STUCK_BIT:
+                problems.append(f"not the stuck bit: {line}")
+        return lines, problems
+
+    def results(self, console, log):
+        lines, problems = self.check(console, log)
+        if self.error:
+            problems.insert(0, self.error)
+        self.problems = problems
+        t = self.target
+        where = (f"phys 0x{t['phys']:x} = slot {t['slot']} start 0x{t['start_phys']:x} + 0x{self.offset:x} "
+                 f"(virt 0x{t['virt']:x}), bit 0x{STUCK_BIT:x} stuck at 0, {self.injections} writes"
+                 if t else "no slot announced")
+        verdict = "every failure line names the injected word" if not problems else "; ".join(problems[:3])
+        return {"injected": where, "failures": f"{len(lines)} lines; {verdict}",
+                "fault_injection": {"target": t, "writes": self.injections, "failure_lines": lines,
+                                    "problems": problems}}
+
+    def found(self):
+        return not self.problems

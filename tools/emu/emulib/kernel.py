@@ -1,0 +1,164 @@
+"""The guest's software from Debian's arm64 archive: a kernel (never
+installed, only unpacked) and busybox, cached under build/emu/. The host
+packages QEMU and cpio are installed when missing."""
+import glob
+import os
+import re
+import shutil
+import subprocess
+
+HOST_PACKAGES = ["qemu-system-arm", "cpio", "device-tree-compiler", "g++-aarch64-linux-gnu", "gzip"]
+
+# Page size -> the meta package whose dependency names today's kernel.
+# The 16 KiB flavour's meta package carries its series in its name, so it
+# is looked up by pattern.
+FLAVOURS = {
+    "4k": {"meta": "linux-image-arm64", "pattern": None},
+    "16k": {"meta": None, "pattern": r"^linux-image-[0-9.]+-arm64-16k$"},
+}
+
+# Modules the phone needs, loaded in this order after their dependencies.
+MODULES = ["virtio_pci", "virtio-gpu", "9pnet_virtio", "9p", "evdev", "uinput", "gpio_keys",
+           "gpio-charger", "leds-gpio"]
+
+
+def log(text):
+    print(f"emu: {text}", flush=True)
+
+
+def root_cmd(cmd):
+    return cmd if os.geteuid() == 0 else ["sudo", *cmd]
+
+
+def apt(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(root_cmd(["apt-get", *args]), check=True, env=env)
+
+
+def installed(pkg):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg], capture_output=True, text=True)
+    return "install ok installed" in r.stdout
+
+
+def ensure_host_packages():
+    missing = [p for p in HOST_PACKAGES if not installed(p)]
+    arm64 = "arm64" in subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                                      text=True).stdout.split()
+    if not arm64:
+        log("adding the arm64 architecture")
+        subprocess.run(root_cmd(["dpkg", "--add-architecture", "arm64"]), check=True)
+    if missing or not arm64:
+        apt("update", "-qq")
+    if missing:
+        log(f"installing {' '.join(missing)}")
+        apt("install", "-y", "-qq", "--no-install-recommends", *missing)
+
+
+def resolve(flavour):
+    """The versioned kernel package that the flavour's meta package names."""
+    f = FLAVOURS[flavour]
+    meta = f["meta"]
+    if meta is None:
+        names = subprocess.run(["apt-cache", "search", "--names-only", f["pattern"]], capture_output=True,
+                               text=True, check=True).stdout.split("\n")
+        metas = sorted((line.split(" ")[0] for line in names if line.strip()),
+                       key=lambda n: [int(x) for x in re.findall(r"\d+", n)])
+        if not metas:
+            raise SystemExit(f"emu: no {flavour} kernel meta package in the apt lists")
+        meta = metas[-1]
+    deps = subprocess.run(["apt-cache", "depends", f"{meta}:arm64"], capture_output=True, text=True,
+                          check=True).stdout
+    for line in deps.split("\n"):
+        m = re.match(r"\s*Depends:\s*(linux-image-\S+?)(:arm64)?$", line)
+        if m:
+            return m.group(1)
+    raise SystemExit(f"emu: {meta} names no kernel package")
+
+
+def download(pkg, where):
+    os.makedirs(where, exist_ok=True)
+    opts = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
+    subprocess.run(["apt-get", "download", "-qq", *opts, f"{pkg}:arm64"], cwd=where, check=True)
+    debs = glob.glob(os.path.join(where, f"{pkg.replace('+', '?')}_*_arm64.deb"))
+    if not debs:
+        raise SystemExit(f"emu: apt-get download left no {pkg} package")
+    return debs[0]
+
+
+def unpack(deb, dest, members):
+    tmp = dest + ".part"
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", tmp, "--wildcards", *members], stdin=tar.stdout, check=True)
+    if tar.wait() != 0:
+        raise SystemExit(f"emu: cannot unpack {deb}")
+    os.replace(tmp, dest)
+
+
+def kernel(cache, flavour):
+    """Folder holding vmlinuz, config and lib/modules of today's kernel of
+    the flavour, fetched and unpacked once."""
+    pkg = resolve(flavour)
+    dest = os.path.join(cache, "kernels", pkg)
+    if not os.path.isdir(dest):
+        log(f"fetching {pkg}")
+        deb = download(pkg, os.path.join(cache, "debs"))
+        unpack(deb, dest, ["./boot/vmlinuz-*", "./boot/config-*", "./lib/modules/*"])
+        os.remove(deb)
+    return dest
+
+
+def busybox(cache):
+    path = os.path.join(cache, "busybox")
+    if not os.path.exists(path):
+        log("fetching busybox-static:arm64")
+        deb = download("busybox-static", os.path.join(cache, "debs"))
+        unpack(deb, path + ".d", ["./bin/busybox"])
+        os.replace(os.path.join(path + ".d", "bin", "busybox"), path)
+        shutil.rmtree(path + ".d")
+        os.remove(deb)
+    return path
+
+
+def module_files(kdir):
+    """Module name -> path of the .ko under lib/modules/VERSION, and the
+    load order of MODULES with their dependencies first."""
+    moddir = glob.glob(os.path.join(kdir, "lib", "modules", "*"))[0]
+    paths = {}
+    for ko in glob.glob(os.path.join(moddir, "kernel", "**", "*.ko"), recursive=True):
+        paths[os.path.basename(ko)[:-3].replace("-", "_")] = ko
+    order = []
+
+    def depends(ko):
+        with open(ko, "rb") as f:
+            m = re.search(rb"\0depends=([^\0]*)\0", b"\0" + f.read())
+        return [d for d in m.group(1).decode().split(",") if d] if m else []
+
+    def visit(name):
+        name = name.replace("-", "_")
+        if name not in paths:
+            raise SystemExit(f"emu: the kernel has no module {name}")
+        if paths[name] in order:
+            return
+        for dep in depends(paths[name]):
+            visit(dep)
+        order.append(paths[name])
+
+    for name in MODULES:
+        visit(name)
+    return order
+
+
+def vmlinuz(kdir):
+    return glob.glob(os.path.join(kdir, "boot", "vmlinuz-*"))[0]
+
+
+def page_size(kdir):
+    config = glob.glob(os.path.join(kdir, "boot", "config-*"))[0]
+    with open(config) as f:
+        text = f.read()
+    for size in (4, 16, 64):
+        if f"CONFIG_ARM64_{size}K_PAGES=y" in text:
+            return size * 1024
+    return 4096

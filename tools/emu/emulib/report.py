@@ -1,0 +1,174 @@
+"""After the run: screen dumps as PNG (and the text of the last one, read
+back with the program's own font), how the run ended, and the summary."""
+import json
+import os
+import shutil
+import struct
+import sys
+import zlib
+
+from .guest import PROJECT
+
+sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+from vphone import screentext  # noqa: E402
+
+
+def read_ppm(path):
+    """(width, height, RGB bytes) of a binary PPM as QEMU's screendump writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError(f"{path}: not an 8-bit P6 picture")
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[pos + 1:pos + 1 + w * h * 3]
+
+
+def write_png(path, w, h, rgb):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    stride = w * 3
+    raw = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def screen_text(w, h, rgb):
+    """Text rows of a screen picture."""
+    px = bytearray(w * h * 4)
+    px[0::4], px[1::4], px[2::4] = rgb[2::3], rgb[1::3], rgb[0::3]
+    return screentext.decode(bytes(px), h, 4, w * 4)
+
+
+def frames_to_png(screens):
+    """Turns the kept dumps into frame-NNNN.png; returns the PNG paths and
+    the text of the last one."""
+    pngs, text = [], []
+    for i, ppm in enumerate(screens.kept, 1):
+        w, h, rgb = read_ppm(ppm)
+        png = os.path.join(screens.dir, f"frame-{i:04d}.png")
+        write_png(png, w, h, rgb)
+        os.remove(ppm)
+        pngs.append(png)
+        if i == len(screens.kept):
+            text = screen_text(w, h, rgb)
+    if text:
+        with open(os.path.join(screens.dir, "last.txt"), "w") as f:
+            f.write("\n".join(text) + "\n")
+    return pngs, text
+
+
+def read(path, default=""):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def ending(out, status):
+    """How the run ended, from the serial console and the guest's notes."""
+    serial = read(os.path.join(out, "serial.txt"))
+    exit_note = read(os.path.join(out, "share", "guest", "exit-status")).split()
+    program = {"exit_status": int(exit_note[0])} if exit_note else {}
+    if status is None:
+        return {"kind": "timeout", "text": "killed: the machine did not end within the time-out", **program}
+    if "reboot: Restarting system" in serial:
+        return {"kind": "restart", "text": "restart (the kernel's \"reboot: Restarting system\")", **program}
+    if "Kernel panic" in serial:
+        return {"kind": "panic", "text": "kernel panic (see serial.txt)", **program}
+    if exit_note:
+        return {"kind": "exit", "text": f"exit status {exit_note[0]}, then power-off", **program}
+    return {"kind": "power-off", "text": "power-off", **program}
+
+
+def property_requests(share):
+    sets = []
+    for line in read(os.path.join(share, "root", "data", "fake-android", "requests")).splitlines():
+        verb, _, rest = line.partition(" ")
+        if verb == "set":
+            sets.append(rest)
+    return sets
+
+
+def written_fakes(share):
+    """The added files the program wrote, with their final values."""
+    root = os.path.join(share, "root")
+    written = []
+    for dirpath, _, names in os.walk(os.path.join(root, "sys")):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            if os.path.getmtime(p) > 1432080000 + 1:
+                written.append(["/" + os.path.relpath(p, root), read(p).strip()])
+    return sorted(written)
+
+
+LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
+
+
+def collect_outputs(out):
+    """Copies the program's console and its test log (from whichever place
+    the guest kept it) beside the summary; returns the log's guest path."""
+    share = os.path.join(out, "share")
+    if os.path.exists(os.path.join(share, "console.txt")):
+        shutil.copy(os.path.join(share, "console.txt"), os.path.join(out, "console.txt"))
+    for place in LOG_PLACES:
+        p = os.path.join(share, "root", place.lstrip("/"))
+        if os.path.exists(p):
+            shutil.copy(p, os.path.join(out, "ramcheck.log"))
+            return place
+    return None
+
+
+def summary(out, run, status, pngs, text, extra):
+    share = os.path.join(out, "share")
+    end = ending(out, status)
+    log_path = collect_outputs(out)
+    start = read(os.path.join(share, "guest", "program-start")).strip()
+    lines = [f"emulated phone: {run['program']} {' '.join(run['args'])}".rstrip(),
+             f"  guest:      {run['kernel']} ({run['page_kib']} KiB pages), cortex-a53 x{run['smp']}, "
+             f"{run['ram_mb']} MB, {run['screen']}, {'booted' if run['booted'] else 'not booted'}",
+             f"  started:    at {start or '?'} s of guest uptime",
+             f"  ended:      {end['text']} after {run['seconds']:.1f} s",
+             f"  console:    {os.path.join(out, 'console.txt')} (serial: {os.path.join(out, 'serial.txt')})",
+             "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path else "none")]
+    sets = property_requests(share)
+    if sets:
+        lines.append("  properties set, in order:")
+        lines += [f"    {s}" for s in sets]
+    fakes = written_fakes(share)
+    if fakes:
+        lines.append("  added files written (final value):")
+        lines += [f"    {p} = {v}" for p, v in fakes]
+    after = read(os.path.join(share, "guest", "after-run.txt")).splitlines()
+    if after:
+        lines.append("  kernel files after the run:")
+        lines += [f"    {a}" for a in after]
+    for key, value in extra.items():
+        if isinstance(value, str):
+            lines.append(f"  {key + ':':11} {value}")
+    lines.append(f"  frames:     {len(pngs)} PNG in {os.path.join(out, 'frames')}" +
+                 (f", last {os.path.basename(pngs[-1])}" if pngs else ""))
+    if text:
+        lines.append("  last frame:")
+        lines += [f"    | {row}" for row in text if row.strip()]
+    body = "\n".join(lines) + "\n"
+    with open(os.path.join(out, "summary.txt"), "w") as f:
+        f.write(body)
+    with open(os.path.join(out, "summary.json"), "w") as f:
+        json.dump({"run": run, "ended": end, "log": log_path, "program_start": start, "properties_set": sets,
+                   "added_files_written": fakes, "kernel_files_after": after, "frames": pngs, "last_frame_text": text, **extra}, f, indent=1)
+    return body

@@ -1,0 +1,283 @@
+// The emulated phone's helper, run inside the guest.
+//
+//   guest_helper sysfs REAL FAKE TARGET
+// Builds TARGET as the kernel's sysfs (mounted at REAL) with the files of
+// FAKE added: TARGET is a tmpfs whose entries are bind mounts of REAL's;
+// where FAKE adds something inside an existing folder, that folder becomes
+// such a tmpfs in turn, so every kernel file stays the kernel's own.
+//
+//   guest_helper keys NAME SCRIPT CONSOLE REQUEST_DIR PID_FILE LOG_FILE
+// Creates a uinput key device with a phone's name and the volume and power
+// keys, then plays a script of presses, pauses and waits for console text.
+// Presses of the machine's own power key are asked of the host through
+// request files in the shared folder; the host answers each with an
+// acknowledgement file. Script lines (written by the host tool):
+//   press CODE MS | wait MS | wait-for TEXT | host COMMAND | signal NUMBER
+// Returns once the device exists; the script plays in a child process.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <signal.h>
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int KEYS[] = {KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER};
+constexpr int WAIT_FOR_SECONDS = 120;
+
+FILE* log_file = stderr;
+
+void note(const char* fmt, ...) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  fprintf(log_file, "[%5ld.%03ld] ", static_cast<long>(t.tv_sec), t.tv_nsec / 1000000);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(log_file, fmt, ap);
+  va_end(ap);
+  fputc('\n', log_file);
+  fflush(log_file);
+}
+
+void sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+int create_device(const char* name) {
+  int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) return -1;
+  for (int key : KEYS)
+    if (ioctl(fd, UI_SET_KEYBIT, key) < 0) return -1;
+  uinput_setup setup{};
+  setup.id.bustype = BUS_HOST;
+  setup.id.vendor = 0x18d1;
+  setup.id.product = 0x4ee7;
+  snprintf(setup.name, sizeof setup.name, "%s", name);
+  if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) return -1;
+  return fd;
+}
+
+void emit(int fd, int type, int code, int value) {
+  input_event ev{};
+  ev.type = static_cast<unsigned short>(type);
+  ev.code = static_cast<unsigned short>(code);
+  ev.value = value;
+  if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) note("uinput write failed");
+}
+
+void press(int fd, int code, long ms) {
+  emit(fd, EV_KEY, code, 1);
+  emit(fd, EV_SYN, SYN_REPORT, 0);
+  note("key %d down", code);
+  sleep_ms(ms);
+  emit(fd, EV_KEY, code, 0);
+  emit(fd, EV_SYN, SYN_REPORT, 0);
+  note("key %d up", code);
+  sleep_ms(50);
+}
+
+// Offset just past TEXT in the console file, searching from START; -1 when
+// it does not appear in time.
+long wait_for(const char* console, const char* text, long start) {
+  const size_t len = strlen(text);
+  for (int tries = 0; tries < WAIT_FOR_SECONDS * 10; ++tries, sleep_ms(100)) {
+    FILE* f = fopen(console, "rb");
+    if (!f) continue;
+    std::string data;
+    if (fseek(f, start, SEEK_SET) == 0) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    }
+    fclose(f);
+    size_t at = data.find(text, 0, len);
+    if (at != std::string::npos) return start + static_cast<long>(at + len);
+  }
+  return -1;
+}
+
+// Asks the host for COMMAND and waits for its acknowledgement.
+bool ask_host(const char* dir, const char* command, int serial) {
+  char req[512], ack[512], tmp[512];
+  snprintf(tmp, sizeof tmp, "%s/.req-%04d", dir, serial);
+  snprintf(req, sizeof req, "%s/req-%04d", dir, serial);
+  snprintf(ack, sizeof ack, "%s/ack-%04d", dir, serial);
+  FILE* f = fopen(tmp, "w");
+  if (!f) return false;
+  fprintf(f, "%s\n", command);
+  fclose(f);
+  rename(tmp, req);
+  for (int tries = 0; tries < 300; ++tries, sleep_ms(20)) {
+    struct stat st{};
+    if (stat(ack, &st) == 0) return true;
+  }
+  return false;
+}
+
+pid_t program_pid(const char* pid_file) {
+  FILE* f = fopen(pid_file, "r");
+  long pid = 0;
+  if (f) {
+    if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+void play(int fd, char** argv) {
+  FILE* script = fopen(argv[2], "r");
+  if (!script) {
+    note("no script %s", argv[2]);
+    return;
+  }
+  char line[512];
+  long seen = 0;
+  int serial = 0;
+  while (fgets(line, sizeof line, script)) {
+    line[strcspn(line, "\n")] = '\0';
+    char* arg = strchr(line, ' ');
+    if (arg) *arg++ = '\0';
+    const char* rest = arg ? arg : "";
+    if (strcmp(line, "press") == 0) {
+      int code = 0;
+      long ms = 0;
+      if (sscanf(rest, "%d %ld", &code, &ms) == 2) press(fd, code, ms);
+    } else if (strcmp(line, "wait") == 0) {
+      sleep_ms(atol(rest));
+    } else if (strcmp(line, "wait-for") == 0) {
+      long at = wait_for(argv[3], rest, seen);
+      if (at < 0) {
+        note("key script stopped: no '%s' on the console within %d s", rest, WAIT_FOR_SECONDS);
+        return;
+      }
+      seen = at;
+      note("console showed '%s'", rest);
+    } else if (strcmp(line, "host") == 0) {
+      bool ok = ask_host(argv[4], rest, ++serial);
+      note(ok ? "host did %s" : "host did not answer %s", rest);
+    } else if (strcmp(line, "signal") == 0) {
+      pid_t pid = program_pid(argv[5]);
+      note("signal %s to the program (pid %d)", rest, static_cast<int>(pid));
+      if (pid > 0) kill(pid, atoi(rest));
+    }
+  }
+  fclose(script);
+  note("key script done");
+}
+
+int keys(char** argv) {
+  FILE* f = fopen(argv[6], "a");
+  if (f) log_file = f;
+  int fd = create_device(argv[1]);
+  if (fd < 0) {
+    note("cannot create the uinput device '%s': %s", argv[1], strerror(errno));
+    return 1;
+  }
+  note("uinput key device '%s' created", argv[1]);
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child > 0) return 0;
+  setsid();
+  play(fd, argv);
+  for (;;) pause();  // the device lives until the guest ends
+}
+
+struct Tree {
+  std::string real, fake, target;
+};
+
+bool is_dir(const std::string& p) {
+  struct stat st{};
+  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A mount point of the same kind as SOURCE at PATH.
+int placeholder(const std::string& source, const std::string& path) {
+  if (is_dir(source)) return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+int bind(const std::string& source, const std::string& path) {
+  if (placeholder(source, path) < 0 || mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) < 0) {
+    fprintf(stderr, "guest_helper: cannot bind %s at %s: %s\n", source.c_str(), path.c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// TARGET/REL becomes a tmpfs holding the real folder's entries, then the
+// fake folder's entries over them.
+int compose(const Tree& t, const std::string& rel) {
+  const std::string dir = t.target + rel;
+  umount2(dir.c_str(), MNT_DETACH);  // the bind of the real folder, if any
+  if (mount("sysfs-view", dir.c_str(), "tmpfs", 0, "mode=0755") < 0) return -1;
+  int failures = 0;
+  if (DIR* d = opendir((t.real + rel).c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string src = t.real + rel + "/" + name, dst = dir + "/" + name;
+      char link[4096];
+      ssize_t n = readlink(src.c_str(), link, sizeof link - 1);
+      if (n >= 0) {
+        link[n] = '\0';
+        failures += symlink(link, dst.c_str()) < 0;
+      } else {
+        failures += bind(src, dst) < 0;
+      }
+    }
+    closedir(d);
+  }
+  DIR* d = opendir((t.fake + rel).c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string sub = rel + "/" + name, src = t.fake + sub;
+    char link[4096];
+    ssize_t n = readlink(src.c_str(), link, sizeof link - 1);
+    if (n >= 0) {
+      link[n] = '\0';
+      umount2((t.target + sub).c_str(), MNT_DETACH);
+      unlink((t.target + sub).c_str());
+      failures += symlink(link, (t.target + sub).c_str()) < 0;
+    } else if (is_dir(src) && is_dir(t.real + sub)) {
+      failures += compose(t, sub) < 0;
+    } else {
+      umount2((t.target + sub).c_str(), MNT_DETACH);
+      failures += bind(src, t.target + sub) < 0;
+    }
+  }
+  closedir(d);
+  return failures ? -1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "sysfs") == 0) return compose(Tree{argv[2], argv[3], argv[4]}, "") < 0;
+  if (argc == 8 && strcmp(argv[1], "keys") == 0) return keys(argv + 1);
+  fprintf(stderr,
+          "usage: %s sysfs REAL FAKE TARGET\n"
+          "       %s keys NAME SCRIPT CONSOLE REQUEST_DIR PID_FILE LOG_FILE\n",
+          argv[0], argv[0]);
+  return 2;
+}
