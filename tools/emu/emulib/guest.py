@@ -42,8 +42,9 @@ def initramfs(kdir, busybox, dest):
     os.chmod(os.path.join(stage, "init"), 0o755)
     names = []
     for i, ko in enumerate(kernel.module_files(kdir)):
-        name = f"{i:02d}-{os.path.basename(ko)}"
-        shutil.copy(ko, os.path.join(stage, "lib", "modules", name))
+        name = f"{i:02d}-{kernel.module_name(ko)}.ko"
+        with open(os.path.join(stage, "lib", "modules", name), "wb") as f:
+            f.write(kernel.module_bytes(ko))
         names.append(name)
     with open(os.path.join(stage, "lib", "modules", "order"), "w") as f:
         f.write("\n".join(names) + "\n")
@@ -118,6 +119,13 @@ PROPERTIES = {"ro.boot.serialno": "EMU0000001", "ro.product.model": "Emulated ph
               "init.svc.thermal-com": "running"}
 
 
+# The list the package manager keeps, and the two that replace it in
+# watch mode: one longer, then one shorter (a stale tail would show).
+PACKAGES = ["com.example.dialer 10041 0 /data/user/0/com.example.dialer default:targetSdkVersion=33 3003",
+            "com.example.camera 10052 0 /data/user/0/com.example.camera default:targetSdkVersion=33 3003,1028",
+            "com.example.notes 10063 1 /data/user/0/com.example.notes default:targetSdkVersion=34 none"]
+
+
 def share(out, cfg):
     """The shared folder: the phone's added files under root/ (bound into
     the guest's /sys, /cache and /data), the programs, the guest scripts and
@@ -153,8 +161,11 @@ def share(out, cfg):
     props.update(dict(cfg["props"]))
     with open(os.path.join(root, "data", "fake-android", "properties"), "w") as f:
         f.writelines(f"{k}={v}\n" for k, v in props.items())
-    if cfg["proc_fs"]:
-        os.makedirs(os.path.join(root, "proc_fs", "wrenfs"), exist_ok=True)
+    if cfg["cobalt"]:
+        os.makedirs(os.path.join(root, "data", "system"), exist_ok=True)
+        for suffix, lines in (("", PACKAGES[:2]), (".2", PACKAGES[:3]), (".3", PACKAGES[:1])):
+            with open(os.path.join(root, "data", "system", "packages.list" + suffix), "w") as f:
+                f.write("".join(p + "\n" for p in lines))
 
     for tool in ("getprop", "setprop"):
         shutil.copy(os.path.join(PROJECT, "tools", "fake-android", tool), os.path.join(sh, "emu", tool))

@@ -2,6 +2,7 @@
 installed, only unpacked) and busybox, cached under build/emu/. The host
 packages QEMU and cpio are installed when missing."""
 import glob
+import lzma
 import os
 import re
 import shutil
@@ -9,12 +10,14 @@ import subprocess
 
 HOST_PACKAGES = ["qemu-system-arm", "cpio", "device-tree-compiler", "g++-aarch64-linux-gnu", "gzip"]
 
-# Page size -> the meta package whose dependency names today's kernel.
-# The 16 KiB flavour's meta package carries its series in its name, so it
-# is looked up by pattern.
+# Page size -> the meta package whose dependency names today's kernel, and
+# the CPU to emulate. The 16 KiB flavour's meta package carries its series
+# in its name, so it is looked up by pattern. The Cortex-A53 boots fastest
+# but has no 16 KiB translation granule; the A76 has, and like the A53 it
+# runs 32-bit user code.
 FLAVOURS = {
-    "4k": {"meta": "linux-image-arm64", "pattern": None},
-    "16k": {"meta": None, "pattern": r"^linux-image-[0-9.]+-arm64-16k$"},
+    "4k": {"meta": "linux-image-arm64", "pattern": None, "cpu": "cortex-a53"},
+    "16k": {"meta": None, "pattern": r"^linux-image-[0-9.]+-arm64-16k$", "cpu": "cortex-a76"},
 }
 
 # Modules the phone needs, loaded in this order after their dependencies.
@@ -121,22 +124,39 @@ def busybox(cache):
     return path
 
 
+def module_name(path):
+    """The module's name: its file name without .ko and a compression suffix."""
+    return os.path.basename(path).split(".ko")[0]
+
+
+def module_bytes(path):
+    """The module's ELF image; the newer kernels ship them xz-compressed,
+    which busybox's insmod does not read."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return lzma.decompress(data) if path.endswith(".xz") else data
+
+
 def module_files(kdir):
     """Module name -> path of the .ko under lib/modules/VERSION, and the
     load order of MODULES with their dependencies first."""
     moddir = glob.glob(os.path.join(kdir, "lib", "modules", "*"))[0]
     paths = {}
-    for ko in glob.glob(os.path.join(moddir, "kernel", "**", "*.ko"), recursive=True):
-        paths[os.path.basename(ko)[:-3].replace("-", "_")] = ko
+    for ko in glob.glob(os.path.join(moddir, "kernel", "**", "*.ko*"), recursive=True):
+        paths[module_name(ko).replace("-", "_")] = ko
+    builtin = set()
+    with open(os.path.join(moddir, "modules.builtin")) as f:
+        builtin = {module_name(line.strip()).replace("-", "_") for line in f}
     order = []
 
     def depends(ko):
-        with open(ko, "rb") as f:
-            m = re.search(rb"\0depends=([^\0]*)\0", b"\0" + f.read())
+        m = re.search(rb"\0depends=([^\0]*)\0", b"\0" + module_bytes(ko))
         return [d for d in m.group(1).decode().split(",") if d] if m else []
 
     def visit(name):
         name = name.replace("-", "_")
+        if name in builtin:
+            return
         if name not in paths:
             raise SystemExit(f"emu: the kernel has no module {name}")
         if paths[name] in order:

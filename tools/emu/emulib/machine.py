@@ -17,7 +17,7 @@ QEMU = "qemu-system-aarch64"
 def machine_args(cfg):
     """The options that decide the device tree: QEMU's dumped tree must be
     taken with exactly these."""
-    return [QEMU, "-M", "virt", "-cpu", "cortex-a53", "-smp", str(cfg["smp"]), "-m", str(cfg["ram_mb"]),
+    return [QEMU, "-M", "virt", "-cpu", cfg["cpu"], "-smp", str(cfg["smp"]), "-m", str(cfg["ram_mb"]),
             "-display", "none", "-nic", "none",
             "-device", f"virtio-gpu-pci,romfile=,xres={cfg['width']},yres={cfg['height']}"]
 

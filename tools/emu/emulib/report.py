@@ -133,13 +133,29 @@ def collect_outputs(out):
     return None
 
 
+def cobalt_results(share):
+    """The control file's copies and cobalt's lines of the guest's kernel log."""
+    wren = os.path.join(share, "root", "proc", "fs", "wrenfs")
+    copies = []
+    n = 1
+    while os.path.exists(os.path.join(wren, f"copy-{n}")):
+        copies.append(read(os.path.join(wren, f"copy-{n}")))
+        n += 1
+    kmsg = [line.split("] ", 1)[-1] for line in read(os.path.join(share, "guest", "kernel-log.txt")).splitlines()
+            if "cobalt" in line]
+    return {"control file": f"{len(copies)} copies written; now "
+                            f"{len(read(os.path.join(wren, 'packages')))} bytes",
+            "kernel log": " | ".join(kmsg) or "no cobalt lines",
+            "cobalt": {"copies": copies, "kernel_log": kmsg}}
+
+
 def summary(out, run, status, pngs, text, extra):
     share = os.path.join(out, "share")
     end = ending(out, status)
     log_path = collect_outputs(out)
     start = read(os.path.join(share, "guest", "program-start")).strip()
     lines = [f"emulated phone: {run['program']} {' '.join(run['args'])}".rstrip(),
-             f"  guest:      {run['kernel']} ({run['page_kib']} KiB pages), cortex-a53 x{run['smp']}, "
+             f"  guest:      {run['kernel']} ({run['page_kib']} KiB pages), {run['cpu']} x{run['smp']}, "
              f"{run['ram_mb']} MB, {run['screen']}, {'booted' if run['booted'] else 'not booted'}",
              f"  started:    at {start or '?'} s of guest uptime",
              f"  ended:      {end['text']} after {run['seconds']:.1f} s",
@@ -153,10 +169,12 @@ def summary(out, run, status, pngs, text, extra):
     if fakes:
         lines.append("  added files written (final value):")
         lines += [f"    {p} = {v}" for p, v in fakes]
+    before = read(os.path.join(share, "guest", "before-run.txt")).splitlines()
     after = read(os.path.join(share, "guest", "after-run.txt")).splitlines()
-    if after:
-        lines.append("  kernel files after the run:")
-        lines += [f"    {a}" for a in after]
+    for when, found in (("before", before), ("after", after)):
+        if found:
+            lines.append(f"  kernel files {when} the run:")
+            lines += [f"    {a}" for a in found]
     for key, value in extra.items():
         if isinstance(value, str):
             lines.append(f"  {key + ':':11} {value}")
@@ -170,5 +188,5 @@ def summary(out, run, status, pngs, text, extra):
         f.write(body)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"run": run, "ended": end, "log": log_path, "program_start": start, "properties_set": sets,
-                   "added_files_written": fakes, "kernel_files_after": after, "frames": pngs, "last_frame_text": text, **extra}, f, indent=1)
+                   "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after, "frames": pngs, "last_frame_text": text, **extra}, f, indent=1)
     return body

@@ -9,6 +9,13 @@ R=/kernel/sys
 # /sys: the kernel's own, with the few files it cannot give added.
 $H/bin/guest_helper sysfs $R $H/root/sys /sys || echo "phone: /sys incomplete" > /dev/console
 (cd $H/root && find sys -type f) > $H/guest/added-files.txt
+
+# Core control has parked the upper half of the cores, as on a phone at rest.
+n=$(grep -c ^processor /proc/cpuinfo)
+i=$((n / 2)); [ "$i" -lt 1 ] && i=1
+while [ "$i" -lt "$n" ]; do echo 0 > /sys/devices/system/cpu/cpu$i/online; i=$((i + 1)); done
+echo "/sys/devices/system/cpu/online = $(cat /sys/devices/system/cpu/online)" > $H/guest/before-run.txt
+
 # The phone's paths: the screen, the partitions (on the share, so they
 # outlive a restart), the platform tools.
 mkdir -p /dev/graphics /system/bin /data /cache
@@ -24,13 +31,48 @@ cat /proc/iomem > $H/guest/iomem.txt
 if [ -n "$KEY_NAME" ]; then
   $H/bin/guest_helper keys "$KEY_NAME" $H/keys.txt $H/console.txt $H/requests /tmp/program.pid $H/guest/keys.log
 fi
+# cobalt's kernel filesystem is not in this kernel: its control file is a
+# FIFO over a tmpfs at /proc/fs whose reader keeps each open-write-close as
+# the whole new content, as the kernel's file takes each write as one unit;
+# every copy is also kept, numbered, on the share. The list lives on a tmpfs
+# so that its replacement is seen by inotify as on a phone.
+cobalt_stand_in() {
+  mount -t tmpfs procfs-stand-in /proc/fs && mkdir -p /proc/fs/wrenfs /data/system
+  mount -t tmpfs data-system /data/system
+  cp $H/root/data/system/packages.list /data/system/packages.list
+  mkfifo /proc/fs/wrenfs/packages
+  mkdir -p $H/root/proc/fs/wrenfs
+  (n=0; while :; do
+    cat /proc/fs/wrenfs/packages > /tmp/control.new || break
+    n=$((n + 1))
+    cp /tmp/control.new $H/root/proc/fs/wrenfs/copy-$n
+    mv /tmp/control.new $H/root/proc/fs/wrenfs/packages
+  done) &
+}
+# cobalt -w: after its first copy, the list is replaced twice, as the
+# package manager does (a new file renamed over the old one).
+wait_copies() {
+  i=0; while [ ! -e $H/root/proc/fs/wrenfs/copy-$1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+}
+replace_list() {
+  cp $H/root/data/system/packages.list.$1 /data/system/packages.list.new
+  mv /data/system/packages.list.new /data/system/packages.list
+}
+
+[ "$MODE" = cobalt ] && cobalt_stand_in
 echo "phone: starting $PROGRAM $ARGS at $(cut -d' ' -f1 /proc/uptime) s" > /dev/console
 echo "$(cut -d' ' -f1 /proc/uptime)" > $H/guest/program-start
 # shellcheck disable=SC2086
 $H/bin/$PROGRAM $ARGS > $H/console.txt 2>&1 &
-echo $! > /tmp/program.pid
-wait $!
+pid=$!
+echo $pid > /tmp/program.pid
+if [ "$MODE" = cobalt ] && [ "${ARGS#-w}" != "$ARGS" ]; then
+  wait_copies 1; replace_list 2; wait_copies 2; replace_list 3; wait_copies 3
+  kill $pid
+fi
+wait $pid
 status=$?
+[ "$MODE" = cobalt ] && dmesg > $H/guest/kernel-log.txt
 echo "$status $(cut -d' ' -f1 /proc/uptime)" > $H/guest/exit-status
 echo "phone: $PROGRAM ended with status $status" > /dev/console
 # The real kernel's state the program left behind.
