@@ -52,16 +52,19 @@ uint32_t data_bus(uintptr_t word) {
   return 0;
 }
 
-// Address lines: the words at power-of-two offsets must each hold their own
-// value. Stops at the first failure; returns that word's address or 0.
+// Address lines: the words at every power-of-two word offset below the
+// region's word count must each hold their own value. A region is seldom a
+// power of two long (a slot's 0x6FC000 words), so the offsets are bounded
+// by the count, not masked by it. Stops at the first failure; returns that
+// word's address or 0.
 template <class Mem>
 uintptr_t address_bus(uintptr_t base, uint32_t size) {
-  if (size < 4) return 0;
-  const uint32_t mask = size / 4 - 1;
-  for (uint32_t o = 1; o & mask; o <<= 1) Mem::store(word_at(base, o), ADDRESS_PATTERN);
+  const uint32_t words = size / 4;  // at most 2^30: the offsets never overflow
+  if (words == 0) return 0;
+  for (uint32_t o = 1; o < words; o <<= 1) Mem::store(word_at(base, o), ADDRESS_PATTERN);
   Mem::store(base, ADDRESS_ANTIPATTERN);
 
-  for (uint32_t o = 1; o & mask; o <<= 1) {
+  for (uint32_t o = 1; o < words; o <<= 1) {
     if (Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
       report_word_failure(WordFailure::STUCK_HIGH, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
       return word_at(base, o);
@@ -69,14 +72,14 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
   }
 
   Mem::store(base, ADDRESS_PATTERN);
-  for (uint32_t t = 1; t & mask; t <<= 1) {
+  for (uint32_t t = 1; t < words; t <<= 1) {
     const uintptr_t tested = word_at(base, t);
     Mem::store(tested, ADDRESS_ANTIPATTERN);
     if (Mem::load(base) != ADDRESS_PATTERN) {
       report_word_failure(WordFailure::STUCK_LOW, LABEL_ADDRESS_BUS, tested, Mem::load, ADDRESS_ANTIPATTERN);
       return tested;
     }
-    for (uint32_t o = 1; o & mask; o <<= 1) {
+    for (uint32_t o = 1; o < words; o <<= 1) {
       if (o != t && Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
         report_word_failure(WordFailure::SHORT, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
         return tested;

@@ -184,37 +184,41 @@ TEST(PatternFaults, AddressBusOnOneWordWritesOnlyThatWord) {
   EXPECT_EQ(reports.console(), "");
 }
 
-// A real decoder fault: virtual page 8 of the region is the physical page of
-// page 0 (word 0x2000 is word 0), or of page 4 (word 0x2000 is word 0x1000).
+// A real decoder fault: a virtual page of the region is the physical page of
+// another. Page 8 is page 0 (word 0x2000 is word 0) or page 4 (word 0x2000
+// is word 0x1000); in a region of 0x18000 words, like a slot not a power of
+// two long, page 64 is page 0 (word 0x10000 is word 0).
 TEST(PatternFaults, DoubleMappedPagesFailTheAddressBusAndPatternTests) {
   struct Case {
-    size_t target;
+    size_t pages, page, target;
     const char* what;
     uint32_t reported, returned;
   };
   const Case cases[] = {
-      {0, "addr bit stuck high failure", 0x2000, 0x2000},
-      {4, "addr bit stuck short failure", 0x2000, 0x1000},
+      {16, 8, 0, "addr bit stuck high failure", 0x2000, 0x2000},
+      {16, 8, 4, "addr bit stuck short failure", 0x2000, 0x1000},
+      {96, 64, 0, "addr bit stuck high failure", 0x10000, 0x10000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    AliasedRegion r(16, {{8, c.target}});
+    SCOPED_TRACE(testing::Message() << c.what << " at word " << std::hex << c.reported);
+    AliasedRegion r(c.pages, {{c.page, c.target}});
+    const uint32_t size = static_cast<uint32_t>(c.pages * 4096);
     PagemapFixture pagemap;
     Reports reports;
-    EXPECT_EQ(ramcheckAddressBus(r.bytes(), WORDS * 4), ptr(r.word(c.returned)));
-    EXPECT_EQ(ddr_arithmatic_sequence_test(r.bytes(), WORDS * 4), ptr(r.word(c.target * 1024)));
-    EXPECT_NE(ddr_specific_value_test(r.bytes(), WORDS * 4, SPECIFIC_VALUE), nullptr);
-    EXPECT_NE(ddr_random_value_test(r.bytes(), WORDS * 4, RANDOM_SEED), nullptr);
+    EXPECT_EQ(ramcheckAddressBus(r.bytes(), size), ptr(r.word(c.returned)));
+    EXPECT_EQ(ddr_arithmatic_sequence_test(r.bytes(), size), ptr(r.word(c.target * 1024)));
+    EXPECT_NE(ddr_specific_value_test(r.bytes(), size, SPECIFIC_VALUE), nullptr);
+    EXPECT_NE(ddr_random_value_test(r.bytes(), size, RANDOM_SEED), nullptr);
 
     const std::string console = reports.console();
     const std::string first_line = console.substr(0, console.find('\n') + 1);
     EXPECT_EQ(first_line, format("-ramcheckAddressBus-\t%s at addr 0x%p (virt 0x%p) is 0x55555555 (intended 0xaaaaaaaa)\n",
                                  c.what, ptr(0), ptr(r.word(c.reported))));
-    // The arithmetic test reads page 8's value where the aliased page's first word should be.
+    // The arithmetic test reads the aliased page's value where the target page's first word should be.
     const uint32_t w = static_cast<uint32_t>(c.target * 1024);
     EXPECT_NE(console.find(format("-ddr_arithmatic_sequence_test-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x "
                                   "(intended 0x%8x)\n",
-                                  ptr(0), ptr(r.word(w)), 0x2001u, w + 1)),
+                                  ptr(0), ptr(r.word(w)), static_cast<uint32_t>(c.page * 1024 + 1), w + 1)),
               std::string::npos);
     EXPECT_EQ(reports.log(), console);
   }
