@@ -2,6 +2,7 @@
 // fault, with the exact report lines and results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,51 @@ TEST(PatternFaults, SpecificValueReportsEveryWordAndReturnsTheLast) {
   FaultyWords::clear();
   EXPECT_EQ(reports.console(), report_line(r, {SPEC, "fill failure", 100, 0x55555554, 0x55555555}) +
                                    report_line(r, {SPEC, "fill failure", 300, 0x55555554, 0x55555555}));
+}
+
+// A data line stuck at 1 fails a check of every word whose expected value
+// has that bit clear: each test reports its first 64 failing checks in this
+// share, then one line with the exact count of the rest and the last one.
+TEST(PatternFaults, AStuckDataLineReportsABoundedNumberOfLinesPerTest) {
+  constexpr uint32_t SHARE_WORDS = 1u << 18;  // 1 MiB
+  Region r(SHARE_WORDS * 4);
+  PagemapFixture pagemap;
+  pagemap.map_pages(r.base(), SHARE_WORDS * 4, FIRST_FRAME);
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_1, EVERY_WORD, 1, 0});
+
+  // The random test's failing checks, counted independently of the loops.
+  uint64_t random_failures = 0;
+  uint32_t random_last = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint32_t x = RANDOM_SEED;
+    for (uint32_t i = 0; i < SHARE_WORDS; ++i) {
+      x = random_step(x);
+      const uint32_t expected = pass == 0 ? x : ~x;
+      if ((expected & 1) == 0) {
+        ++random_failures;
+        random_last = i;
+      }
+    }
+  }
+
+  Reports reports;
+  EXPECT_EQ(pattern_tests<FaultyWords>(r.base(), SHARE_WORDS * 4, TEST_ALL), 3);
+  FaultyWords::clear();
+
+  auto more = [&](Label label, uint64_t count, uint32_t last) {
+    return format("-%s-\t%llu more failures in this pass, last at addr 0x%p (virt 0x%p)\n", LABELS[label],
+                  static_cast<unsigned long long>(count), ptr((uintptr_t{FIRST_FRAME} << 12) + last * 4u),
+                  ptr(r.word(last)));
+  };
+  std::string expected = report_line(r, {ARITH, "fill failure", 1, 3, 2});  // stops at its first failure
+  for (uint32_t i = 0; i < 64; ++i) expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
+  expected += more(SPEC, SHARE_WORDS - 64, SHARE_WORDS - 1);
+  const std::string log = reports.log();
+  EXPECT_EQ(log.substr(0, expected.size()), expected);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 65 + 65);
+  EXPECT_TRUE(log.ends_with(more(RAND, random_failures - 64, random_last))) << log.substr(log.size() - 200);
+  EXPECT_EQ(reports.console(), log);
 }
 
 TEST(PatternFaults, RandomSequenceStartsAfterTheSeed) {
