@@ -138,6 +138,9 @@ void run_test_cycle(void** slots) {
   test_status.cycles = plus_one(c);
   if (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max)) {
     quit_requested = 1;
+    // Each slot's frame is drawn before its result is counted, and the loop
+    // ends without another: the last frame must show the final count.
+    refresh();
   }
 }
 

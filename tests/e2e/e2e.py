@@ -100,10 +100,9 @@ def booted_automatic_run(out, program):
     run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
     run.expect_in("/sys/ram/info=LPDDR3 2GB 933MHz\n", log, "settings dump")
     expect_cycle_lines(run, log, [0, 1])
-    # The last frame is drawn after the last slot pass, before the cycle
-    # count advances and the loop ends.
+    # The last frame is drawn after the last cycle has been counted.
     page = run.last_frame()
-    run.expect_in("cycle: 1 of 2  errors:0", page, "last frame's cycle row")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
     hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
     run.check(hottest and 25 <= int(hottest.group(2)) <= 80,

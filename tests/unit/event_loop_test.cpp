@@ -34,6 +34,7 @@ struct Fakes {
   std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
   uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
+  TestStatus drawn = {};  // the counters the last refresh saw
 };
 Fakes fk;
 
@@ -63,6 +64,7 @@ KeyEvent fake_wait(int timeout_ms) {
 
 int fake_refresh(int sel, const MenuItem* menu) {
   fk.trace.push_back(menu == menu_table ? "refresh " + std::to_string(sel) : "refresh ?");
+  fk.drawn = test_status;
   return 0;
 }
 
@@ -312,6 +314,10 @@ TEST_F(EventLoop, CycleLimitAndLogLines) {
     EXPECT_EQ(quit_requested, 1);
     EXPECT_EQ(test_running, c.stop_after ? 0 : 1);  // the limit leaves it set
     EXPECT_EQ(only("debug AU").size(), c.stop_after ? 1u : 0u);
+    // The last frame shows the final counts, however the run ended.
+    EXPECT_EQ(fk.trace.back(), "refresh 0");
+    EXPECT_EQ(fk.drawn.cycles, c.cycles);
+    EXPECT_EQ(fk.drawn.errcnt, c.cycles);
   }
 }
 
