@@ -184,9 +184,22 @@ def sigterm_while_idle(out, program):
     return run
 
 
+def run_over_no_memory(out, program):
+    # 100 MB free is below the pool's margin: no slot, every cycle tests nothing.
+    run = phone(out, "--program", program, "--booted", "--free-mb", "100", "2:1")
+    run.expect_equal(run.ending.get("status"), 0, "exit status")
+    log = run.log()
+    run.check(log.count("Nothing tested: <=128MB free\n") == 1, "one line naming the cause, in the log")
+    run.expect_in("memsize=0, cycles=1, errcnt=0", log, "the last cycle line")
+    page = run.last_frame()
+    run.expect_in("Nothing tested: <=128MB free", page, "the cause in the last frame's messages")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, missing_log_directory,
-                                 sigterm_while_idle)}
+                                 sigterm_while_idle, run_over_no_memory)}
 
 
 def main():

@@ -104,6 +104,8 @@ int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
   return 0;
 }
 
+const char* fake_empty_pool_cause() { return "Nothing tested: why"; }
+
 void fake_log_cycle_line() {
   fk.logged_cycles.push_back(test_status.cycles);
   fk.trace.push_back("log " + std::to_string(test_status.cycles));
@@ -115,7 +117,7 @@ class EventLoop : public testing::Test {
     fk = Fakes{};
     event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
                         fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
-                        fake_memmain,       fake_log_cycle_line};
+                        fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause};
     wall_clock = fake_clock;
     fake_now = {5000, 0};
     clear_timers();
@@ -338,8 +340,9 @@ TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   test_status.max_cycles = 3;
   fk.idle_waits = 100;
   run_event_loop(slots, 1);
+  // The first cycle over nothing says why, once in the run.
   EXPECT_EQ(only("message"), (Trace{"message Running...", "message 0 MB allocated in 0 slots",
-                                    "message 0 MB allocated in 0 slots",
+                                    "message Nothing tested: why", "message 0 MB allocated in 0 slots",
                                     "message 0 MB allocated in 0 slots"}));
   EXPECT_TRUE(only("memmain").empty());
   EXPECT_EQ(test_status.cycles, 3);
