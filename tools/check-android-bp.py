@@ -121,7 +121,11 @@ def group_flags(top, group):
     flags = [f for frag in group.get("compileCommandFragments", []) for f in shlex.split(frag["fragment"])]
     flags = [f for f in flags if not any(p.fullmatch(f) for p in cmake_only_flags(top))]
     flags += ["-D" + d["define"] for d in group.get("defines", [])]
-    flags += ["-I" + os.path.relpath(i["path"], top) for i in group.get("includes", [])]
+    # Include directories outside the project are the build machine's own
+    # headers (kernel headers borrowed from a cross toolchain, say); the
+    # platform tree has its own, so only the project's directories count.
+    includes = [os.path.relpath(i["path"], top) for i in group.get("includes", [])]
+    flags += ["-I" + i for i in includes if not i.startswith("..")]
     return flags
 
 
