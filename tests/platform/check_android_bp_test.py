@@ -3,7 +3,7 @@
 
   check_android_bp_test.py CHECK CMAKE
 
-Each case copies the programs' build files and sources, makes one change
+Each case copies the project without its tests and tools, makes one change
 that a helper could forget to make on the other side, and expects the check
 to fail with the line that names what is missing and where.
 """
@@ -41,6 +41,9 @@ def replace(path, pattern, text):
 def new_file(path):
     return lambda top: open(os.path.join(top, path), "w").close()
 
+
+# What the programs' configuration does not read.
+LEFT_OUT = [".git", "build", "out", "tests", "bench", "tools"]
 
 RAMCHECK_SRCS = r'(name: "ramcheck_mode",\n(?:.*\n)*?    srcs: \[\n)'
 
@@ -90,11 +93,9 @@ CASES = [
 class CheckFindsTheMissingSide(unittest.TestCase):
     def test_cases(self):
         for what, changes, expected in CASES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as top:
-                for name in ("CMakeLists.txt", "Android.bp"):
-                    shutil.copy(os.path.join(TOP, name), top)
-                for name in ("ramcheck_mode", "cobalt"):
-                    shutil.copytree(os.path.join(TOP, name), os.path.join(top, name))
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                top = os.path.join(tmp, "project")
+                shutil.copytree(TOP, top, ignore=lambda d, names: LEFT_OUT if d == TOP else [])
                 for change in changes:
                     change(top)
                 run = subprocess.run([sys.executable, CHECK, "--source", top, "--cmake", CMAKE],
