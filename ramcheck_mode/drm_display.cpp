@@ -177,6 +177,14 @@ const char* const NOT_MASTER_LINE =
 // caller's release to follow.
 int light(const char* path) {
   const int fd = display.fd;
+  // The first opener of a card is its master already. On a booted phone the
+  // composer is, and then mode setting is refused; asked first, since a
+  // card also answers a process that is not master, but without probing
+  // its connectors.
+  if (drm_ioctl(fd, DRM_IOCTL_SET_MASTER, nullptr) < 0 && refused_as_not_master(errno)) {
+    printf(NOT_MASTER_LINE, path, "SET_MASTER");
+    return -1;
+  }
   if (read_layout(fd) < 0) {
     printf("drm_open: %s: cannot read the display resources (%s)\n", path, strerror(errno));
     return -1;
@@ -209,12 +217,6 @@ int light(const char* path) {
   display.surface = static_cast<uint8_t*>(calloc(static_cast<size_t>(display.width) * display.height, BYTES_PER_PIXEL));
   if (display.surface == nullptr) {
     printf("drm_open: %s: no memory for the drawing surface\n", path);
-    return -1;
-  }
-  // The first opener of a card is its master already; on a booted phone the
-  // composer is, and then both calls are refused.
-  if (drm_ioctl(fd, DRM_IOCTL_SET_MASTER, nullptr) < 0 && refused_as_not_master(errno)) {
-    printf(NOT_MASTER_LINE, path, "SET_MASTER");
     return -1;
   }
   if (set_crtc(display.buffers[0].fb_id) < 0) {
