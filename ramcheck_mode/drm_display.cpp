@@ -139,7 +139,9 @@ int create_buffer(int fd, DumbBuffer* b) {
   drm_mode_map_dumb map = {};
   map.handle = create.handle;
   if (drm_ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0) return -1;
-  void* base = mmap(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+  // The offset is a cookie beyond 4 GiB on a 64-bit kernel: a 32-bit build
+  // needs the 64-bit offset call.
+  void* base = mmap64(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off64_t>(map.offset));
   if (base == MAP_FAILED) return -1;
   b->map = static_cast<uint8_t*>(base);
   memset(b->map, 0, create.size);

@@ -60,9 +60,9 @@ TEST(DrmLayout, ChoosesConnectorModeEncoderAndCrtc) {
     uint16_t w, h;
     uint32_t encoder_id, crtc_id;
   } cases[] = {
-      {"one connected panel, nothing lit yet (an emulator's single output)",
-       {{35}, {{36, 0, 0x1}}, {{37, ON, 0, {36}, {{1024, 768, false}, {1280, 800, true}, {800, 600, false}}}}},
-       DRM_SELECTED, 37, 1280, 800, 36, 35},
+      {"one connected panel, nothing lit yet (an emulator's single output: CRTC 33, connector 34)",
+       {{33}, {{35, 0, 0x1}}, {{34, ON, 0, {35}, {{1024, 768, false}, {720, 1280, true}, {800, 600, false}}}}},
+       DRM_SELECTED, 34, 720, 1280, 35, 33},
       {"a phone panel lit by the boot loader: its encoder and CRTC kept",
        {{80, 81, 82}, {{90, 82, 0x7}}, {{100, ON, 90, {90}, {{1080, 2340, true}}}}},
        DRM_SELECTED, 100, 1080, 2340, 90, 82},
