@@ -33,26 +33,21 @@ size_t chosen_mode(const DrmConnector& connector) {
   return 0;
 }
 
+bool try_encoder(const DrmLayout& layout, uint32_t id, DrmChoice* choice) {
+  const DrmEncoder* encoder = find_encoder(layout, id);
+  if (encoder == nullptr) return false;
+  uint32_t crtc = crtc_for(layout, *encoder);
+  if (crtc == 0) return false;
+  choice->encoder_id = encoder->id;
+  choice->crtc_id = crtc;
+  return true;
+}
+
 // The connector's present encoder first, then its list in order.
 bool drive(const DrmLayout& layout, const DrmConnector& connector, DrmChoice* choice) {
-  const DrmEncoder* current = find_encoder(layout, connector.encoder_id);
-  if (current != nullptr) {
-    uint32_t crtc = crtc_for(layout, *current);
-    if (crtc != 0) {
-      choice->encoder_id = current->id;
-      choice->crtc_id = crtc;
-      return true;
-    }
-  }
+  if (try_encoder(layout, connector.encoder_id, choice)) return true;
   for (size_t i = 0; i < connector.count_encoders; ++i) {
-    const DrmEncoder* encoder = find_encoder(layout, connector.encoders[i]);
-    if (encoder == nullptr) continue;
-    uint32_t crtc = crtc_for(layout, *encoder);
-    if (crtc != 0) {
-      choice->encoder_id = encoder->id;
-      choice->crtc_id = crtc;
-      return true;
-    }
+    if (try_encoder(layout, connector.encoders[i], choice)) return true;
   }
   return false;
 }
