@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Whole-program scenarios on the emulated phone (tools/emu/emu): the shipped
+static ARM binaries under a real arm64 kernel, each scenario one boot.
+
+usage: scenarios.py CASE --build DIR --armhf BINARY --out DIR
+DIR is an arm64 phone build tree (ramcheck_mode/ramcheck_mode, cobalt/cobalt).
+Each case checks what an engineer would look at: how the run ended, the
+property requests, the files written, the log, the last frame's text, and
+for the fault injections the failure lines' addresses.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+EMU = os.path.join(PROJECT, "tools", "emu", "emu")
+
+BANNER = "RAMCHECK Ver 4.1.0 5/20/2015"
+FAREWELL = ["AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!"]
+STOP_START = ["ctl.stop thermal-engine", "ctl.start thermal-engine"]
+# Menu: Run, Auto-allocate, More memory, Less memory, Quit. Two More memory
+# presses, then Run; power again once a cycle has passed. The player cannot
+# see when a press has been read, and presses on two devices may be read
+# out of order by a slow program, so each waits for the page to show the
+# previous one (every drawn row is echoed on the console).
+MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for ->3)More; {power}; "
+             "wait-for MB: 1 slots; {power}; wait-for MB: 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
+             "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
+FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
+
+
+class Run:
+    def __init__(self, out, status):
+        self.out = out
+        self.status = status
+        with open(os.path.join(out, "summary.json")) as f:
+            self.summary = json.load(f)
+        self.failures = []
+
+    @property
+    def ending(self):
+        return self.summary["ended"]
+
+    def text(self, name):
+        try:
+            with open(os.path.join(self.out, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def frame(self):
+        return "\n".join(self.summary["last_frame_text"])
+
+    def added(self):
+        return dict(self.summary["added_files_written"])
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+
+    def expect_equal(self, got, want, what):
+        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def expect_in(self, needle, text, what):
+        self.check(needle in text, f"{what}: {needle!r} missing")
+
+
+def emu(out, *args, program=None):
+    cmd = [sys.executable, EMU, "-q", "--out", out, "--timeout", "240", "--program", program or ARGS.program,
+           *args]
+    status = subprocess.run(cmd).returncode
+    if not os.path.exists(os.path.join(out, "summary.json")):
+        print(f"emu ended with status {status} and no summary: {' '.join(cmd)}")
+        sys.exit(1)
+    return Run(out, status)
+
+
+def expect_cycles(run, cycles):
+    log = run.text("ramcheck.log")
+    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump in the log")
+    for n in cycles:
+        run.check(re.search(rf"-- Test Cycle#\s+{n}, settings \(.*errcnt=0,", log),
+                  f"cycle line {n} with errcnt=0 in the log")
+    run.check(not FAILURE_LINE.search(log), "no failure line in the log")
+
+
+def expect_booted_exit(run):
+    run.expect_equal(run.ending.get("kind"), "exit", "ending")
+    run.expect_equal(run.ending.get("exit_status"), 0, "exit status")
+    run.expect_equal(run.summary["properties_set"], STOP_START, "property requests")
+    run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "1",
+                     "core control handed back")
+    # The upper half of the cores started offline; the kernel's own hotplug
+    # has them back.
+    run.expect_in("/sys/devices/system/cpu/online = 0\n", "\n".join(run.summary["kernel_files_before"]) + "\n",
+                  "cpu1 offline before the run")
+    run.expect_in("/sys/devices/system/cpu/online = 0-1", "\n".join(run.summary["kernel_files_after"]),
+                  "every core online after the run")
+
+
+def not_booted_restarts(out):
+    run = emu(out, "1:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_equal(run.summary["properties_set"], ["ctl.stop thermal-engine", "ctl.stop thermal-com"],
+                     "property requests")
+    run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "0", "core control")
+    expect_cycles(run, [0])
+    # The restart ends the machine at once: the last screen dump may be a
+    # second older than the last page.
+    run.expect_in(BANNER, run.frame(), "the page in the last frame")
+    return run
+
+
+def booted_exits(out):
+    run = emu(out, "--booted", "2:1")
+    expect_booted_exit(run)
+    expect_cycles(run, [0, 1])
+    run.expect_in("fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len=7372800",
+                  run.text("console.txt"), "the kernel's framebuffer")
+    run.expect_in("/sys/class/leds/lcd-backlight/brightness = 1", "\n".join(run.summary["kernel_files_after"]),
+                  "the real LED switched on")
+    return run
+
+
+def key_session(out, power="qemu-power", name=None):
+    args = ["--booted", "--keys", MENU_KEYS.format(power=power)]
+    if name:
+        args += ["--key-name", name, "--no-power-key"]
+    run = emu(out, *args)
+    expect_booted_exit(run)
+    log = run.text("ramcheck.log")
+    run.expect_in("1 slots\n", log, "first More memory")
+    run.expect_in("2 slots\n", log, "second More memory")
+    run.expect_in("Running...\n", log, "run started")
+    page = run.frame()
+    for line in FAREWELL:
+        run.expect_in("(dbg)" + line, page, "farewell in the last frame")
+    run.expect_in("memsize: 56 MB", page, "two slots in the last frame")
+    return run
+
+
+def unknown_key_device(out):
+    # No name-matched device at all: the uinput device is found by its keys.
+    run = key_session(out, power="power", name="emu-buttons")
+    console = run.text("console.txt")
+    run.expect_in("Found device /dev/input/event0=emu-buttons\n", console, "the device found by its keys")
+    return run
+
+
+def armhf(out):
+    run = emu(out, "--booted", "2:1", program=ARGS.armhf)
+    expect_booted_exit(run)
+    expect_cycles(run, [0, 1])
+    return run
+
+
+def kernel_16k(out):
+    run = emu(out, "--kernel", "16k", "--booted", "2:1")
+    expect_booted_exit(run)
+    expect_cycles(run, [0, 1])
+    run.expect_equal(run.summary["run"]["page_kib"], 16, "page size")
+    run.expect_in("PAGE_SIZE=16384\n", run.text("console.txt"), "the kernel's page size")
+    return run
+
+
+def expect_fault_found(run, above_4g=False):
+    f = run.summary.get("fault_injection", {})
+    run.expect_equal(f.get("problems"), [], "fault check")
+    run.check(f.get("writes", 0) > 0, "at least one injected write")
+    target = f.get("target") or {}
+    if above_4g:
+        run.check(target.get("phys", 0) >= 1 << 32, f"word above 4 GiB: {target}")
+    run.expect_equal(run.status, 0, "emu's exit status")
+
+
+def fault_4k(out):
+    run = emu(out, "--booted", "--inject", "6:1")
+    expect_fault_found(run)
+    return run
+
+
+def fault_16k(out):
+    run = emu(out, "--kernel", "16k", "--booted", "--inject", "6:1")
+    expect_fault_found(run)
+    return run
+
+
+def fault_above_4g(out):
+    run = emu(out, "--ram", "4608", "--booted", "--inject", "--inject-above-4g", "6:1")
+    expect_fault_found(run, above_4g=True)
+    return run
+
+
+def clean_run(out):
+    # Most of the guest's RAM, several cycles, no injection: not one failure.
+    run = emu(out, "--booted", "--frame-interval", "5", "3:0")
+    expect_booted_exit(run)
+    expect_cycles(run, [0, 2])  # every tenth cycle and the last
+    run.check(not FAILURE_LINE.search(run.text("console.txt")), "no failure line on the console")
+    m = re.search(r"(\d+) MB allocated in (\d+) slots", run.text("console.txt"))
+    run.check(m and int(m.group(1)) >= 600, f"most of the 1024 MB tested: {m and m.group(0)}")
+    return run
+
+
+def package_lines(text):
+    return sum(1 for line in text.splitlines() if line)
+
+
+def cobalt_once(out):
+    run = emu(out, program=ARGS.cobalt)
+    run.expect_equal(run.ending.get("exit_status"), 0, "exit status")
+    copies = run.summary["cobalt"]["copies"]
+    run.expect_equal(len(copies), 1, "copies")
+    # The list, and the line end cobalt adds.
+    run.check(copies and copies[0].startswith("com.example.dialer ") and package_lines(copies[0]) == 2
+              and copies[0].endswith("3003,1028\n\n"), f"the list copied: {copies}")
+    run.check(any(re.fullmatch(r"cobalt: sending \d+ bytes to kernel\.\.\.", line)
+                  for line in run.summary["cobalt"]["kernel_log"]), "the message in the guest's kernel log")
+    return run
+
+
+def cobalt_watch(out):
+    run = emu(out, "--cobalt-watch", program=ARGS.cobalt)
+    copies = run.summary["cobalt"]["copies"]
+    run.expect_equal([package_lines(c) for c in copies], [2, 3, 1], "a copy per replacement")
+    run.expect_equal(run.text("share/root/proc/fs/wrenfs/packages"), copies[-1] if copies else None,
+                     "the control file holds the last copy only")
+    run.expect_equal(sum("updating packages list" in line for line in run.summary["cobalt"]["kernel_log"]), 3,
+                     "kernel log lines")
+    return run
+
+
+def drm_only(out):
+    # No framebuffer emulation: the page goes out through mode setting.
+    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1  errors:; qemu-power")
+    expect_booted_exit(run)
+    console = run.text("console.txt")
+    run.check(re.search(r"^drm_open: /dev/dri/card0 w: 720, h: 1280, pitch: 2880 connector: \d+ crtc: \d+$",
+                        console, re.M), "drm_open line")
+    run.check("fb_open:" not in console, "no framebuffer opened")
+    page = run.frame()
+    run.expect_in(BANNER, page, "the page in QEMU's screen dump")
+    for line in FAREWELL:
+        run.expect_in("(dbg)" + line, page, "farewell in the screen dump")
+    return run
+
+
+def no_cache(out):
+    run = emu(out, "--no-cache", "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_equal(run.summary["log"], "/data/local/tmp/ramcheck.log", "log place")
+    run.expect_in("log_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n",
+                  run.text("console.txt"), "console line")
+    log = run.text("ramcheck.log")
+    expect_cycles(run, [0])
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", log, "the interruption in the fallback log")
+    return run
+
+
+CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
+                                 kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
+                                 cobalt_watch, drm_only, no_cache)}
+ARGS = None
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--build", required=True, help="the arm64 phone build tree")
+    p.add_argument("--armhf", required=True, help="the armhf ramcheck_mode")
+    p.add_argument("--out", required=True)
+    ARGS = p.parse_args()
+    ARGS.program = os.path.join(ARGS.build, "ramcheck_mode", "ramcheck_mode")
+    ARGS.cobalt = os.path.join(ARGS.build, "cobalt", "cobalt")
+    run = CASES[ARGS.case](ARGS.out)
+    if run.failures:
+        print(f"{ARGS.case}: {len(run.failures)} check(s) failed; output in {ARGS.out}")
+        for f in run.failures:
+            print("  - " + f)
+        print(run.text("summary.txt"))
+        return 1
+    print(f"{ARGS.case}: passed ({run.summary['run']['seconds']} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
