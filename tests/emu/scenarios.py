@@ -53,7 +53,8 @@ class Run:
             return ""
 
     def frame(self):
-        return "\n".join(self.summary["last_frame_text"])
+        """The text of the last frame that shows the page."""
+        return "\n".join(self.summary["last_page_text"])
 
     def added(self):
         return dict(self.summary["added_files_written"])
@@ -236,16 +237,19 @@ def cobalt_watch(out):
 
 def drm_only(out):
     # No framebuffer emulation: the page goes out through mode setting.
-    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1  errors:; qemu-power")
+    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1  errors:; qemu-power", "0:1")
     expect_booted_exit(run)
     console = run.text("console.txt")
     run.check(re.search(r"^drm_open: /dev/dri/card0 w: 720, h: 1280, pitch: 2880 connector: \d+ crtc: \d+$",
                         console, re.M), "drm_open line")
     run.check("fb_open:" not in console, "no framebuffer opened")
+    # The page leaves the screen with the program's display; the farewell
+    # is drawn just before, so it shows in the screen dumps only by chance.
     page = run.frame()
     run.expect_in(BANNER, page, "the page in QEMU's screen dump")
-    for line in FAREWELL:
-        run.expect_in("(dbg)" + line, page, "farewell in the screen dump")
+    run.expect_in("ON:0-1, 1.2Ghz, inter", page, "the status lines in QEMU's screen dump")
+    run.expect_in("->1)Run(Auto)/Stop RAM test", page, "the menu in QEMU's screen dump")
+    run.expect_in("printing (dbg)GOODBYE!", console, "the farewell drawn")
     return run
 
 

@@ -20,7 +20,30 @@ SLOT = re.compile(r"Slot 0x(\d+) Allocated=0x(\S+) \(virt 0x(\S+)\),Roundup to=0
                   r"\(virt 0x0x([0-9a-f]+)\)")
 FAILURE = re.compile(r"^-[^\n]*?(?:failure|failures)[^\n]*$", re.M)
 ADDRESSES = re.compile(r"addr 0x(0x[0-9a-f]+|\(nil\)) \(virt 0x0x([0-9a-f]+)")
-VALUES = re.compile(r"is 0x([0-9a-f]{8}) \(intended 0x([0-9a-f]{8})\)")
+VALUES = re.compile(r"is 0x *([0-9a-f]+) \(intended 0x *([0-9a-f]+)\)")
+
+
+def check(console, log, target):
+    """The failure lines of the console and what is wrong with them: each
+    that names an address must name exactly the target's physical and
+    virtual address, with exactly the stuck bit wrong; there must be at
+    least one, and the log must hold the same."""
+    lines = FAILURE.findall(console)
+    problems = []
+    if not lines:
+        problems.append("no failure line on the console")
+    if lines != FAILURE.findall(log):
+        problems.append("the log's failure lines differ from the console's")
+    for line in lines:
+        a = ADDRESSES.search(line)
+        if not a:
+            continue
+        if a.group(1) != f"0x{target.get('phys', 0):x}" or int(a.group(2), 16) != target.get("virt"):
+            problems.append(f"not the injected word: {line}")
+        v = VALUES.search(line)
+        if v and int(v.group(1), 16) ^ int(v.group(2), 16) != STUCK_BIT:
+            problems.append(f"not the stuck bit: {line}")
+    return lines, problems
 
 
 class Gdb:
@@ -153,29 +176,9 @@ class Injector:
         self.done.set()
         self.thread.join(timeout=5)
 
-    def check(self, console, log):
-        """The failure lines of the console and the log, and what is wrong
-        with them: each must name the injected word exactly."""
-        lines = FAILURE.findall(console)
-        problems = []
-        if not lines:
-            problems.append("no failure line on the console")
-        if lines != FAILURE.findall(log):
-            problems.append("the log's failure lines differ from the console's")
-        t = self.target or {}
-        for line in lines:
-            a = ADDRESSES.search(line)
-            if not a:
-                continue
-            if a.group(1) != f"0x{t.get('phys', 0):x}" or int(a.group(2), 16) != t.get("virt"):
-                problems.append(f"not the injected word: {line}")
-            v = VALUES.search(line)
-            if v and int(v.group(1), 16) ^ int(v.group(2), 16) != STUCK_BIT:
-                problems.append(f"not the stuck bit: {line}")
-        return lines, problems
 
     def results(self, console, log):
-        lines, problems = self.check(console, log)
+        lines, problems = check(console, log, self.target or {})
         if self.error:
             problems.insert(0, self.error)
         self.problems = problems

@@ -54,21 +54,30 @@ def screen_text(w, h, rgb):
 
 
 def frames_to_png(screens):
-    """Turns the kept dumps into frame-NNNN.png; returns the PNG paths and
-    the text of the last one."""
-    pngs, text = [], []
+    """Turns the kept dumps into frame-NNNN.png with the text of each
+    (frame-NNNN.txt); returns the PNG paths and the texts."""
+    pngs, texts = [], []
     for i, ppm in enumerate(screens.kept, 1):
         w, h, rgb = read_ppm(ppm)
         png = os.path.join(screens.dir, f"frame-{i:04d}.png")
         write_png(png, w, h, rgb)
         os.remove(ppm)
         pngs.append(png)
-        if i == len(screens.kept):
-            text = screen_text(w, h, rgb)
-    if text:
-        with open(os.path.join(screens.dir, "last.txt"), "w") as f:
-            f.write("\n".join(text) + "\n")
-    return pngs, text
+        texts.append(screen_text(w, h, rgb))
+        with open(png[:-4] + ".txt", "w") as f:
+            f.write("\n".join(texts[-1]) + "\n")
+    return pngs, texts
+
+
+def last_page(pngs, texts):
+    """(PNG, text rows) of the last frame that shows the program's text.
+    After the program has released a mode-setting display, and while the
+    machine restarts, QEMU shows its own note ("Display output is not
+    active.") in another font, which reads as "?" only."""
+    for png, text in reversed(list(zip(pngs, texts))):
+        if any(row.replace("?", "").strip() for row in text):
+            return png, text
+    return None, []
 
 
 def read(path, default=""):
@@ -149,7 +158,7 @@ def cobalt_results(share):
             "cobalt": {"copies": copies, "kernel_log": kmsg}}
 
 
-def summary(out, run, status, pngs, text, extra):
+def summary(out, run, status, pngs, texts, extra):
     share = os.path.join(out, "share")
     end = ending(out, status)
     log_path = collect_outputs(out)
@@ -178,15 +187,16 @@ def summary(out, run, status, pngs, text, extra):
     for key, value in extra.items():
         if isinstance(value, str):
             lines.append(f"  {key + ':':11} {value}")
+    page_png, text = last_page(pngs, texts)
     lines.append(f"  frames:     {len(pngs)} PNG in {os.path.join(out, 'frames')}" +
                  (f", last {os.path.basename(pngs[-1])}" if pngs else ""))
     if text:
-        lines.append("  last frame:")
+        lines.append(f"  last page:  {os.path.basename(page_png)}")
         lines += [f"    | {row}" for row in text if row.strip()]
     body = "\n".join(lines) + "\n"
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write(body)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"run": run, "ended": end, "log": log_path, "program_start": start, "properties_set": sets,
-                   "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after, "frames": pngs, "last_frame_text": text, **extra}, f, indent=1)
+                   "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
     return body

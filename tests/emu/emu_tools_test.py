@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The emulated phone's own logic, without a boot: the fault check over
+recorded failure lines, the slot announcement it takes the address from,
+and the key script as the guest's player reads it."""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "emu"))
+
+from emulib import inject  # noqa: E402
+
+loader = importlib.machinery.SourceFileLoader("emu_tool", os.path.join(PROJECT, "tools", "emu", "emu"))
+spec = importlib.util.spec_from_loader("emu_tool", loader)
+emu_tool = importlib.util.module_from_spec(spec)
+loader.exec_module(emu_tool)
+
+TARGET = {"phys": 0x101f87190, "virt": 0xffffa6160190}
+GOOD = "-ddr_specific_value_test-\tfill failure at addr 0x0x101f87190 (virt 0x0xffffa6160190) is 0x55555545 (intended 0x55555555)\n"
+
+
+class FaultCheck(unittest.TestCase):
+    def test_lines(self):
+        summary = "-ddr_random_value_test-\t7 more failures in this pass, last at addr 0x0x101f87190 (virt 0x0xffffa6160190)\n"
+        checksum = "-ddrTableTest-tbl1-\tchecksum fails.  newCRC is 0x1 (intended 0x2)\n"
+        cases = [
+            ("one exact line", GOOD, GOOD, []),
+            ("the bounded summary line and a checksum line", GOOD + summary + checksum, GOOD + summary + checksum, []),
+            ("space-padded values", GOOD.replace("is 0x55555545 (intended 0x55555555)", "is 0x  1000ef (intended 0x  1000ff)"),
+             None, []),
+            ("another physical address", GOOD.replace("0x0x101f87190", "0x0x1f87190"), None, ["not the injected word"]),
+            ("the page map unreadable", GOOD.replace("0x0x101f87190", "0x(nil)"), None, ["not the injected word"]),
+            ("another virtual address", GOOD.replace("0x0xffffa6160190", "0x0xffffa6160194"), None,
+             ["not the injected word"]),
+            ("another bit", GOOD.replace("0x55555545", "0x55555554"), None, ["not the stuck bit"]),
+            ("no failure at all", "Pass mem test\n", "Pass mem test\n", ["no failure line"]),
+            ("the log lacks a line", GOOD + GOOD, GOOD, ["the log's failure lines differ"]),
+        ]
+        for name, console, log, want in cases:
+            with self.subTest(name):
+                _, problems = inject.check(console, console if log is None else log, TARGET)
+                self.assertEqual(len(problems), len(want), problems)
+                for p, w in zip(problems, want):
+                    self.assertTrue(p.startswith(w), p)
+
+    def test_slot_announcement(self):
+        line = ("Slot 0x01 Allocated=0x0x101f7b010 (virt 0x0xffffa6154010),Roundup to=0x0x101f87000 "
+                "(virt 0x0xffffa6160000), Running 1 loops")
+        m = inject.SLOT.search(line)
+        self.assertEqual((m.group(1), int(m.group(4), 16), int(m.group(5), 16)), ("01", 0x101f87000, 0xffffa6160000))
+        self.assertIsNone(inject.SLOT.search(line.replace("Roundup to=0x0x101f87000", "Roundup to=0x(nil)")))
+
+
+class KeyScript(unittest.TestCase):
+    def test_guest_lines(self):
+        self.assertEqual(emu_tool.guest_script("wait-for THE MENU; vol-down; qemu-power; hold power 2s; wait 500ms;"
+                                               " signal TERM"),
+                         ["wait-for THE MENU", "press 114 80", "host powerdown", "press 116 2000", "wait 500",
+                          "signal 15"])
+
+
+if __name__ == "__main__":
+    unittest.main()
