@@ -17,6 +17,7 @@
 #include "state.h"
 #include "status_screen.h"
 #include "text_renderer.h"
+#include "timer_queue.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST_F(ScreenDevice, RefreshShowsTheRunTimeOnlyWhileRunning) {
   const int saved_running = test_running;
   const timeval saved_start = test_start_time;
   timeval now;
-  gettimeofday(&now, nullptr);
+  monotonic_clock(&now);
   test_start_time = {now.tv_sec - 3725, 0};
   auto duration_row = [] {
     fixture::Capture out(1);
