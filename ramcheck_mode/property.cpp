@@ -5,6 +5,7 @@
 #include "property.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,5 +87,23 @@ int set_property(const char* key, const char* value) {
                         const_cast<char*>(value), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, SETPROP, nullptr, nullptr, argv, environ) != 0) return -1;
+  return wait_tool(pid) == 0 ? 0 : -1;
+}
+
+int set_property_in_handler(const char* key, const char* value) {
+  if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
+  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
+                        const_cast<char*>(value), nullptr};
+  const pid_t pid = _Fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // The handler runs with the program's signals blocked; the tool should
+    // not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(SETPROP, argv, environ);
+    _exit(127);
+  }
   return wait_tool(pid) == 0 ? 0 : -1;
 }

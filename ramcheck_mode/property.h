@@ -8,3 +8,7 @@ inline constexpr int PROP_VALUE_MAX = 92;
 int get_property(const char* key, char* value, const char* dflt);
 // 0 on success, negative on failure.
 int set_property(const char* key, const char* value);
+// set_property for a signal handler, which may have interrupted any thread
+// inside the C library: _Fork, execve and waitpid only, no allocation, no
+// stdio. The same result as set_property.
+int set_property_in_handler(const char* key, const char* value);

@@ -53,6 +53,8 @@ constexpr SettingsFile SETTINGS_FILES[] = {
 
 }  // namespace
 
+const char* log_path() { return LOG_PATH; }
+
 int log_open() {
   if (log_file != nullptr) return 0;
   FILE* f = fopen(LOG_PATH, "a");
