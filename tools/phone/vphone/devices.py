@@ -82,9 +82,12 @@ def program_cpu_seconds(root):
 # --- /proc/meminfo ----------------------------------------------------------
 
 def meminfo_text(cfg, used_kb):
+    """MemFree + Cached is the free memory given less what the program maps:
+    a third starts as page cache, which gives way once MemFree is used up."""
     m = cfg["meminfo"]
-    free = max(0, m["free_kb"] * 2 // 3 - used_kb)
-    cached = m["free_kb"] - m["free_kb"] * 2 // 3
+    free_start = m["free_kb"] * 2 // 3
+    free = max(0, free_start - used_kb)
+    cached = max(0, m["free_kb"] - free_start - max(0, used_kb - free_start))
     total = m["total_kb"]
     rows = [("MemTotal", total), ("MemFree", free), ("MemAvailable", free + cached),
             ("Buffers", 10240), ("Cached", cached), ("SwapCached", 0),
