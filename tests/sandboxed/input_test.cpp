@@ -262,16 +262,39 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   close(sender);
 }
 
-TEST_F(Input, RemovedDeviceIsNoLongerPolled) {
-  device(0, "gpio-keys\n");
-  open_devices();
-  close(writers[0]);  // the FIFO hangs up, as a removed device does
-  writers[0] = -1;
-  EXPECT_EQ(wait_input_event(1000), EVENT_NONE);
-  EXPECT_EQ(poll_table.fds[0].fd, -1);
-  double t0 = now_ms();
-  EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
-  EXPECT_GE(now_ms() - t0, 149);
+// A source that will never give a record is dropped from polling, or every
+// poll would return at once and the idle menu spin.
+TEST_F(Input, DeadDeviceIsNoLongerPolled) {
+  enum Node { HUNG_UP_FIFO, EMPTY_FILE, DIRECTORY };
+  const struct {
+    const char* what;
+    Node node;
+  } cases[] = {
+      {"hung up, as a removed device", HUNG_UP_FIFO},
+      {"readable but at its end: an empty file", EMPTY_FILE},
+      {"readable but every read fails: a directory", DIRECTORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    device(0, "gpio-keys\n", c.node == HUNG_UP_FIFO);
+    if (c.node == EMPTY_FILE) {
+      ASSERT_TRUE(fixture::write_file(dev_path(0), ""));
+    } else if (c.node == DIRECTORY) {
+      ASSERT_TRUE(fixture::make_dirs(dev_path(0)));
+    }
+    open_devices();
+    if (c.node == HUNG_UP_FIFO) {  // the FIFO's writer goes after the open
+      close(writers[0]);
+      writers[0] = -1;
+    }
+    ASSERT_EQ(table_devices(), std::vector<int>{0});
+    EXPECT_EQ(wait_input_event(1000), EVENT_NONE);
+    EXPECT_EQ(poll_table.fds[0].fd, -1);
+    double t0 = now_ms();
+    EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
+    EXPECT_GE(now_ms() - t0, 149);
+  }
 }
 
 // The loop on the real key path, the real tick and the real clock; only the
