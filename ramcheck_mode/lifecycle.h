@@ -18,6 +18,10 @@ uint32_t cores_in_use(int present);
 // Slot size in megabytes for a core count: 28 up to 6 cores, else (cores+1)*4.
 int32_t slot_mb_for_cores(uint32_t cores);
 
+// 1 when sys.boot_completed reads "1", and when it cannot be read at all
+// (getprop missing or failing); 0 otherwise.
+int read_boot_completed();
+
 // The whole program; the entry file only calls this.
 int ramcheck_main(int argc, char** argv);
 

@@ -163,6 +163,14 @@ void interrupt_handler(int sig) {
   _exit(sig);
 }
 
+int read_boot_completed() {
+  char value[128];
+  // Unknown counts as booted: the side that hands thermal control back
+  // rather than restarting a phone that may be in use.
+  if (get_property("sys.boot_completed", value, "") < 0) return 1;
+  return strcmp(value, "1") == 0;
+}
+
 int ramcheck_main(int argc, char** argv) {
   // The run may end in a restart: console lines must not wait in a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -180,9 +188,7 @@ int ramcheck_main(int argc, char** argv) {
   test_start_time.tv_sec = 0;
   test_start_time.tv_usec = 0;
 
-  char value[128];
-  get_property("sys.boot_completed", value, "");
-  int boot_completed = strcmp(value, "1") == 0;
+  int boot_completed = read_boot_completed();
 
   install_interrupt_handler(boot_completed);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -30,12 +31,20 @@ int wait_tool(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Says why the tool gave no answer: without the line, a missing or denied
+// getprop would pass for an unset property.
+int getprop_failed(const char* why) {
+  fprintf(stderr, "Fail to run %s: %s\n", GETPROP, why);
+  return -1;
+}
+
 // Runs getprop KEY and keeps at most PROP_VALUE_MAX-1 characters of its
-// first output line. An unset key, or no tool at all, reads as "".
+// first output line. An unset key reads as ""; -1 with a line on standard
+// error when the tool could not be run or did not end normally.
 int platform_get(const char* key, char* value) {
   value[0] = '\0';
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  if (pipe2(fds, O_CLOEXEC) != 0) return getprop_failed(strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -46,7 +55,7 @@ int platform_get(const char* key, char* value) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return 0;
+    return getprop_failed(strerror(rc));
   }
   size_t len = 0;
   char chunk[256];
@@ -61,9 +70,22 @@ int platform_get(const char* key, char* value) {
   }
   close(fds[0]);
   value[len] = '\0';
-  if (wait_tool(pid) != 0) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      value[0] = '\0';
+      return getprop_failed(strerror(errno));
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     value[0] = '\0';
-    return 0;
+    char why[32];
+    if (WIFSIGNALED(status)) {
+      snprintf(why, sizeof why, "killed by signal %d", WTERMSIG(status));
+    } else {
+      snprintf(why, sizeof why, "exit status %d", WEXITSTATUS(status));
+    }
+    return getprop_failed(why);
   }
   char* newline = strchr(value, '\n');
   if (newline) *newline = '\0';
@@ -78,7 +100,7 @@ int get_property(const char* key, char* value, const char* dflt) {
   size_t n = strnlen(dflt, PROP_VALUE_MAX - 1);
   memcpy(value, dflt, n);
   value[n] = '\0';
-  return static_cast<int>(n);
+  return len < 0 ? -1 : static_cast<int>(n);
 }
 
 int set_property(const char* key, const char* value) {
