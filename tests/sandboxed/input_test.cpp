@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,32 @@ TEST_F(Input, UeventSocketListensToAllGroupsWithoutBlocking) {
   EXPECT_EQ(protocol, NETLINK_KOBJECT_UEVENT);
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// The port id is taken (another socket of this process holds it): bind
+// fails, the socket is closed again and the keys work without it.
+TEST_F(Input, UeventSocketThatCannotBindIsLeftOut) {
+  int holder = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_nl addr = {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = static_cast<__u32>(getpid());
+  ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  device(0, "gpio-keys\n");
+  const size_t before = open_descriptors();
+  open_devices();
+  EXPECT_EQ(open_descriptors(), before + 1);  // the key device's, no socket left open
+  EXPECT_EQ(uevent_fd(), -1);
+  EXPECT_EQ(table_devices(), std::vector<int>{0});
+  put(0, EV_KEY, KEY_POWER, 1);
+  EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_DOWN);
+  close(holder);
 }
 
 TEST_F(Input, KeyRecordsGiveOneEventPerCall) {
