@@ -146,7 +146,7 @@ void interrupt_handler(int sig) {
   // The same bytes the shell's "echo '<message>' >> log" appends: the
   // message line and an empty line.
   // On storage before the restart, which would lose what the kernel holds.
-  int fd = open(log_path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open_log_fd(log_path());
   if (fd >= 0) {
     write_all(fd, msg, len);
     interrupt_calls.sync_file(fd);
@@ -182,7 +182,7 @@ int ramcheck_main(int argc, char** argv) {
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
   int auto_mode = cl.auto_mode;
-  printf("PAGE_SIZE=%d\n", PAGE_SIZE);
+  printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);
 
   test_start_time.tv_sec = 0;

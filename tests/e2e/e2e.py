@@ -101,10 +101,9 @@ def booted_automatic_run(out, program):
     run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
     run.expect_in("/sys/ram/info=LPDDR3 2GB 933MHz\n", log, "settings dump")
     expect_cycle_lines(run, log, [0, 1])
-    # The last frame is drawn after the last slot pass, before the cycle
-    # count advances and the loop ends.
+    # The last frame is drawn after the last cycle has been counted.
     page = run.last_frame()
-    run.expect_in("cycle: 1 of 2  errors:0", page, "last frame's cycle row")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
     hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
     run.check(hottest and 25 <= int(hottest.group(2)) <= 80,
@@ -164,15 +163,18 @@ def console(run):
         return f.read()
 
 
-def missing_log_directory(out, program):
-    run = phone(out, "--program", program, "--no-cache")
-    run.expect_equal(run.ending.get("status"), 255, "exit status")
-    text = console(run)
-    run.expect_in("Fail to open log file: /cache/ramcheck.log\n", text, "console")
-    # The display comes after the log: the framebuffer device was never opened.
-    run.check("fb_open" not in text and "screen_init" not in text, "no display start-up on the console")
-    run.check(not os.path.exists(os.path.join(out, "fb", "state")), "framebuffer device never opened")
-    run.expect_equal(run.summary["properties_set"], [], "property requests")
+def no_cache_partition(out, program):
+    # An A/B phone: the log goes to /data/local/tmp and holds the whole run,
+    # the interruption at its end included.
+    run = phone(out, "--program", program, "--no-cache", "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_in("log_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n", console(run), "console")
+    run.expect_equal(run.summary["log"], os.path.join(out, "root", "data", "local", "tmp", "ramcheck.log"),
+                     "log place")
+    log = run.log()
+    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
+    expect_cycle_lines(run, log, [0])
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", log, "interruption line in the fallback log")
     return run
 
 
@@ -183,6 +185,19 @@ def sigterm_while_idle(out, program):
     run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", console(run), "interruption line on the console")
     run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.log(), "interruption line in the log")
     run.check("Running..." not in run.log(), "no run was started")
+    return run
+
+
+def run_over_no_memory(out, program):
+    # 100 MB free is below the pool's margin: no slot, every cycle tests nothing.
+    run = phone(out, "--program", program, "--booted", "--free-mb", "100", "2:1")
+    run.expect_equal(run.ending.get("status"), 0, "exit status")
+    log = run.log()
+    run.check(log.count("Nothing tested: <=128MB free\n") == 1, "one line naming the cause, in the log")
+    run.expect_in("memsize=0, cycles=1, errcnt=0", log, "the last cycle line")
+    page = run.last_frame()
+    run.expect_in("Nothing tested: <=128MB free", page, "the cause in the last frame's messages")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     return run
 
 
@@ -248,8 +263,8 @@ def closed_console_pipe(out, program):
 
 
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
-                                 sigterm_during_run, missing_framebuffer, missing_log_directory,
-                                 sigterm_while_idle, signals, closed_console_pipe)}
+                                 sigterm_during_run, missing_framebuffer, no_cache_partition,
+                                 sigterm_while_idle, run_over_no_memory, signals, closed_console_pipe)}
 
 
 def main():

@@ -24,7 +24,9 @@ namespace engine_test {
 enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
 
 // COUPLING: a write to `word` flips the `mask` bits of `victim`.
-// STUCK_0 / STUCK_1: the `mask` bits of `word` always read 0 / 1.
+// STUCK_0 / STUCK_1: the `mask` bits of `word` (of every word with
+// EVERY_WORD, a stuck data line) always read 0 / 1.
+inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
 struct Fault {
   FaultKind kind = FaultKind::NONE;
   uintptr_t word = 0;
@@ -51,7 +53,7 @@ struct FaultyWords {
   static uint32_t load(uintptr_t a) {
     uint32_t v = UnalignedWords::load(a);
     for (const auto& f : faults) {
-      if (f.word != a) continue;
+      if (f.word != a && f.word != EVERY_WORD) continue;
       if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
       if (f.kind == FaultKind::STUCK_1) v |= f.mask;
     }
@@ -92,8 +94,12 @@ class Region {
   size_t bytes_;
 };
 
-// A sparse file laid out like the kernel's page map, with entries only for
-// the pages given; it replaces pagemap_fd while it lives.
+// The "present" flag of a page-map entry; the frame number is bits 0-54.
+inline constexpr uint64_t PAGE_PRESENT = uint64_t{1} << 63;
+
+// A sparse file laid out like the kernel's page map (one entry per page of
+// page_size bytes), with entries only for the pages given; it replaces
+// pagemap_fd while it lives.
 class PagemapFixture {
  public:
   PagemapFixture() {
@@ -111,13 +117,12 @@ class PagemapFixture {
   void set_entry(uintptr_t virt, uint64_t entry) {
     unsigned char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(entry >> (8 * i));
-    if (pwrite(fd_, le, sizeof le, static_cast<off_t>(virt >> 12) * 8) != 8) abort();
+    if (pwrite(fd_, le, sizeof le, static_cast<off_t>(virt / page_size) * 8) != 8) abort();
   }
   // Every page of [start, start + bytes) gets frame first_frame + page index,
   // with the "present" flag bit set as the kernel does.
   void map_pages(uintptr_t start, size_t bytes, uint32_t first_frame) {
-    for (size_t off = 0; off < bytes; off += 4096)
-      set_entry(start + off, (uint64_t{1} << 63) | (first_frame + off / 4096));
+    for (size_t off = 0; off < bytes; off += page_size) set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
   }
 
  private:

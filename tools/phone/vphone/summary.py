@@ -88,11 +88,13 @@ def write(out, run, status, frames):
         manifest = json.load(f)
     sets, gets = property_requests(out)
     files = written_files(out, manifest)
-    log = os.path.join(out, "root/cache/ramcheck.log")
+    # /cache first, as the program chooses; the fallback where it has none.
+    log = next((p for p in (os.path.join(out, "root", d, "ramcheck.log") for d in ("cache", "data/local/tmp"))
+                if os.path.exists(p)), None)
     end = ending(status)
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
-            "log": log if os.path.exists(log) else None,
+            "log": log,
             "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out)}
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(data, f, indent=1)
@@ -100,6 +102,9 @@ def write(out, run, status, frames):
     lines = [f"virtual phone: {run['program']} {' '.join(run['args'])}".rstrip(),
              f"  phone:      {run['cores']} cores, {'booted' if run['booted'] else 'not booted'}, "
              f"{run['screen']}, {run['free_mb']} MB free",
+             "  namespaces: " + ("user + mount + PID: frame numbers hidden, physical addresses print as 0x(nil)"
+                                 if run.get("user_namespace", True) else
+                                 "mount + PID, no user namespace (run as root): real physical addresses"),
              f"  ended:      {end['text']}",
              "  properties set, in order:"]
     lines += [f"    {k} {v}" for k, v in sets] or ["    (none)"]
