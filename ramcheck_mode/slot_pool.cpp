@@ -96,6 +96,7 @@ int free_memory_mb() {
   }
   fclose(f);
   if (impossible) {
+    meminfo_unreadable = true;
     puts("Error reading /proc/meminfo - Cannot autodetect RAM space");
     return 0;
   }

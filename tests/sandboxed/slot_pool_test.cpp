@@ -133,6 +133,9 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
     fixture::Capture out(1);
     EXPECT_EQ(free_memory_mb(), c.mb);
     EXPECT_EQ(out.stop(), c.console);
+    if (!c.console.empty()) {
+      EXPECT_STREQ(empty_pool_cause(), "Nothing tested: no meminfo");
+    }
   }
 }
 
