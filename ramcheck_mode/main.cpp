@@ -144,8 +144,8 @@ void interrupt_handler(int sig) {
   write_all(STDOUT_FILENO, msg, len);
 
   // The same bytes the shell's "echo '<message>' >> log" appends: the
-  // message line and an empty line.
-  // On storage before the restart, which would lose what the kernel holds.
+  // message line and an empty line, on storage before the restart, which
+  // would lose what the kernel still holds.
   int fd = open_log_fd(log_path());
   if (fd >= 0) {
     write_all(fd, msg, len);

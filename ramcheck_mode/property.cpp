@@ -22,12 +22,19 @@ constexpr const char GETPROP[] = "/system/bin/getprop";
 constexpr const char SETPROP[] = "/system/bin/setprop";
 constexpr size_t KEY_MAX = 32;
 
+// The wait status of a spawned tool; false (errno set) when it cannot be
+// had. Only async-signal-safe calls: the interrupt handler waits here too.
+bool wait_child(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // Exit code of a spawned tool, or -1 when it could not be run or died.
 int wait_tool(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (!wait_child(pid, &status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -71,11 +78,9 @@ int platform_get(const char* key, char* value) {
   close(fds[0]);
   value[len] = '\0';
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      value[0] = '\0';
-      return getprop_failed(strerror(errno));
-    }
+  if (!wait_child(pid, &status)) {
+    value[0] = '\0';
+    return getprop_failed(strerror(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     value[0] = '\0';
