@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,11 +118,26 @@ int set_property(const char* key, const char* value) {
   return wait_tool(pid) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// glibc's _Fork is its async-signal-safe fork. A C library without it (an
+// older platform tree's) gets the bare system call; the child then calls
+// nothing that trusts the library's per-thread state.
+pid_t fork_in_handler() {
+#if defined(__GLIBC__)
+  return _Fork();
+#else
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
+
+}  // namespace
+
 int set_property_in_handler(const char* key, const char* value) {
   if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
   char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
                         const_cast<char*>(value), nullptr};
-  const pid_t pid = _Fork();
+  const pid_t pid = fork_in_handler();
   if (pid < 0) return -1;
   if (pid == 0) {
     // The handler runs with the program's signals blocked; the tool should
