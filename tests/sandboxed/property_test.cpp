@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -89,9 +90,14 @@ TEST_F(Properties, FailedGetpropIsSaidAndCountsAsBooted) {
     const char* getprop;  // the tool's script; null: no tool at all
     std::string err;
   };
+  // Under qemu-user a spawn is a fork whose exec failure only shows as the
+  // child's status 127.
+  const bool emulated = getenv("RAMCHECK_EMULATED") != nullptr;
+  const std::string exec_failed = "Fail to run /system/bin/getprop: exit status 127\n";
   const Case cases[] = {
-      {"missing", nullptr, "Fail to run /system/bin/getprop: No such file or directory\n"},
-      {"not executable", "", "Fail to run /system/bin/getprop: Permission denied\n"},
+      {"missing", nullptr,
+       emulated ? exec_failed : "Fail to run /system/bin/getprop: No such file or directory\n"},
+      {"not executable", "", emulated ? exec_failed : "Fail to run /system/bin/getprop: Permission denied\n"},
       {"killed by a signal", "#!/bin/sh\necho 1\nkill -9 $$\n",
        "Fail to run /system/bin/getprop: killed by signal 9\n"},
       {"failing", "#!/bin/sh\necho 0\nexit 2\n", "Fail to run /system/bin/getprop: exit status 2\n"},
