@@ -9,46 +9,50 @@
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 FILE* report_stream = nullptr;
 int pagemap_fd = -1;
+uint32_t page_size = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 
 namespace {
 
 constexpr ssize_t PAGEMAP_ENTRY_BYTES = 8;
+constexpr uint64_t PAGEMAP_PRESENT = uint64_t{1} << 63;
+constexpr uint64_t PAGEMAP_FRAME_MASK = (uint64_t{1} << 55) - 1;
 
 void* as_pointer(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-void word_line(FILE* out, WordFailure kind, const char* label, uint32_t phys, uintptr_t word, uint32_t value,
+void word_line(FILE* out, WordFailure kind, const char* label, uint64_t phys, uintptr_t word, uint32_t value,
                uint32_t expected) {
-  void* p = as_pointer(phys);
+  const PhysText phys_hex = phys_text(phys);
+  const char* p = phys_hex.text;
   void* v = as_pointer(word);
   switch (kind) {
     case WordFailure::STUCK_HIGH:
-      fprintf(out, "-%s-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+      fprintf(out, "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
               p, v, value, expected);
       break;
     case WordFailure::STUCK_LOW:
-      fprintf(out, "-%s-\taddr bit stuck low failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+      fprintf(out, "-%s-\taddr bit stuck low failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
               p, v, value, expected);
       break;
     case WordFailure::SHORT:
-      fprintf(out, "-%s-\taddr bit stuck short failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+      fprintf(out, "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
               p, v, value, expected);
       break;
     case WordFailure::FILL:
-      fprintf(out, "-%s-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v, value,
+      fprintf(out, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v, value,
               expected);
       break;
     case WordFailure::INVERT_FILL:
-      fprintf(out, "-%s-\tinvert fill failure at addr 0x%p (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p, v,
+      fprintf(out, "-%s-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p, v,
               value, expected);
       break;
   }
 }
 
-void table_line(FILE* out, const char* label, uint32_t phys, uintptr_t copied, uint32_t table, uint32_t byte_offset,
+void table_line(FILE* out, const char* label, uint64_t phys, uintptr_t copied, uint32_t table, uint32_t byte_offset,
                 uint32_t value, uint32_t expected) {
   fprintf(out,
-          "-%s-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
-          label, as_pointer(phys), as_pointer(copied), table, byte_offset, value, expected);
+          "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
+          label, phys_text(phys).text, as_pointer(copied), table, byte_offset, value, expected);
 }
 
 void checksum_line(FILE* out, const char* label, uint32_t crc, uint32_t expected) {
@@ -68,8 +72,18 @@ void pagemap_open() {
   if (pagemap_fd < 0) perror("Failed to open pagemap file");
 }
 
-uint32_t pagemap_phys(uintptr_t virt) {
-  const off_t offset = static_cast<off_t>(virt >> 12) * PAGEMAP_ENTRY_BYTES;
+PhysText phys_text(uint64_t phys) {
+  PhysText t;
+  if (phys == 0) {
+    snprintf(t.text, sizeof t.text, "(nil)");
+  } else {
+    snprintf(t.text, sizeof t.text, "0x%llx", static_cast<unsigned long long>(phys));
+  }
+  return t;
+}
+
+uint64_t pagemap_phys(uintptr_t virt) {
+  const off_t offset = static_cast<off_t>(virt / page_size) * PAGEMAP_ENTRY_BYTES;
   if (lseek(pagemap_fd, offset, SEEK_SET) == static_cast<off_t>(-1)) {
     perror("32bit:fail to seek pagemap");
     return 0;
@@ -85,13 +99,16 @@ uint32_t pagemap_phys(uintptr_t virt) {
     fprintf(stderr, "32bit:fail to read pagemap: short read (%zd of 8 bytes)\n", got);
     return 0;
   }
-  const uint32_t frame = entry[0] | (uint32_t{entry[1]} << 8) | (uint32_t{entry[2]} << 16);
-  return (frame << 12) + static_cast<uint32_t>(virt & 0xFFF);
+  uint64_t value = 0;
+  for (int i = PAGEMAP_ENTRY_BYTES - 1; i >= 0; --i) value = (value << 8) | entry[i];
+  const uint64_t frame = value & PAGEMAP_FRAME_MASK;
+  if ((value & PAGEMAP_PRESENT) == 0 || frame == 0) return 0;
+  return frame * page_size + virt % page_size;
 }
 
 void report_word_failure(WordFailure kind, const char* label, uintptr_t word, WordReader read, uint32_t expected) {
   pthread_mutex_lock(&print_lock);
-  const uint32_t phys = pagemap_phys(word);
+  const uint64_t phys = pagemap_phys(word);
   if (report_stream) word_line(report_stream, kind, label, phys, word, read(word), expected);
   word_line(stdout, kind, label, phys, word, read(word), expected);
   pthread_mutex_unlock(&print_lock);
@@ -100,7 +117,7 @@ void report_word_failure(WordFailure kind, const char* label, uintptr_t word, Wo
 void report_table_failure(const char* label, uintptr_t copied, uintptr_t source, WordReader read, uint32_t table,
                           uint32_t byte_offset) {
   pthread_mutex_lock(&print_lock);
-  const uint32_t phys = pagemap_phys(copied);
+  const uint64_t phys = pagemap_phys(copied);
   // Copied value first, then the source: argument order is unspecified.
   uint32_t value = read(copied);
   uint32_t expected = read(source);

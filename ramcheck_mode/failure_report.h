@@ -12,10 +12,22 @@ extern pthread_mutex_t print_lock;
 extern FILE* report_stream;
 // The process's page map; -1 while it is not open.
 extern int pagemap_fd;
+// The kernel's page size, which also sizes the page map's entries' pages.
+extern uint32_t page_size;
 
 void pagemap_open();
-// Physical address of a virtual one, modulo 2^32; 0 when the lookup fails.
-uint32_t pagemap_phys(uintptr_t virt);
+// Physical address of a virtual one, 64-bit on every build; 0 when the
+// lookup fails or the page has no frame (not present, or a frame number
+// the kernel hides from a process without CAP_SYS_ADMIN).
+uint64_t pagemap_phys(uintptr_t virt);
+
+// A physical address as "%p" prints a pointer ("0x1a2b3c010", "(nil)" for
+// 0), also where a pointer is too narrow to hold it (32-bit builds with RAM
+// above 4 GiB).
+struct PhysText {
+  char text[24];
+};
+PhysText phys_text(uint64_t phys);
 
 // Reads a word for a report; each destination gets a fresh read.
 using WordReader = uint32_t (*)(uintptr_t addr);

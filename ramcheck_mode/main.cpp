@@ -144,7 +144,7 @@ int ramcheck_main(int argc, char** argv) {
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
   int auto_mode = cl.auto_mode;
-  printf("PAGE_SIZE=%d\n", PAGE_SIZE);
+  printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);
 
   test_start_time.tv_sec = 0;

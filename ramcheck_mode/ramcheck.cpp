@@ -92,14 +92,14 @@ int run_workers(uintptr_t start, uint32_t size, TestType test_type) {
 }
 
 void announce_slot(void* slot, uintptr_t start, int loops) {
-  void* phys_slot = as_pointer(pagemap_phys(reinterpret_cast<uintptr_t>(slot)));
-  void* phys_start = as_pointer(pagemap_phys(start));
+  const PhysText phys_slot = phys_text(pagemap_phys(reinterpret_cast<uintptr_t>(slot)));
+  const PhysText phys_start = phys_text(pagemap_phys(start));
   const int n = static_cast<int>(announced_slots);
-  printf("Slot 0x%02d Allocated=0x%p (virt 0x%p),Roundup to=0x%p (virt 0x%p), Running %d loops\n", n, phys_slot, slot,
-         phys_start, as_pointer(start), loops);
+  printf("Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n", n, phys_slot.text,
+         slot, phys_start.text, as_pointer(start), loops);
   if (report_stream)
-    fprintf(report_stream, "Slot 0x%02d Allocated=0x%p (virt 0x%p) ,Roundup to=0x%p (virt 0x%p), Running %d loops\n",
-            n, phys_slot, slot, phys_start, as_pointer(start), loops);
+    fprintf(report_stream, "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n",
+            n, phys_slot.text, slot, phys_start.text, as_pointer(start), loops);
   ++announced_slots;
 }
 

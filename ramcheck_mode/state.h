@@ -33,5 +33,3 @@ extern struct timeval test_start_time;
 
 // CPU cores in use, 1 to 8; one worker thread per core.
 extern uint32_t num_cores;
-
-inline constexpr int PAGE_SIZE = 4096;

@@ -175,8 +175,8 @@ TEST_F(Driver, FailuresAndLoops) {
 
 TEST_F(Driver, AnnouncesWhileFewerAnnouncementsThanSlotsInTheCycle) {
   PagemapFixture pagemap;
-  pagemap.set_entry(0x40000008, 0x123);
-  pagemap.set_entry(0x40010000, 0x456);
+  pagemap.set_entry(0x40000008, PAGE_PRESENT | 0x123);
+  pagemap.set_entry(0x40010000, PAGE_PRESENT | 0x456);
   announced_slots = 0;
   cycle_memcount = 1;
   fixture::Capture out(1);

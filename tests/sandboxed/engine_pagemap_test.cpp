@@ -18,10 +18,10 @@ TEST(PagemapOpen, OpensOnceAndLooksUpRealAddresses) {
   fixture::Capture err(2);
   pagemap_open();
   EXPECT_GE(pagemap_fd, 0);
-  // Without CAP_SYS_ADMIN the kernel hides frame numbers: only the page offset remains.
+  // Without CAP_SYS_ADMIN the kernel hides frame numbers: no address, not
+  // the page offset posing as one.
   static int word;
-  const uintptr_t v = reinterpret_cast<uintptr_t>(&word);
-  EXPECT_EQ(pagemap_phys(v), static_cast<uint32_t>(v & 0xFFF));
+  EXPECT_EQ(pagemap_phys(reinterpret_cast<uintptr_t>(&word)), 0u);
   EXPECT_EQ(err.stop(), "");
 
   const int fd = pagemap_fd;

@@ -11,27 +11,54 @@ namespace {
 
 using namespace engine_test;
 
-TEST(Pagemap, FrameNumberAndPageOffset) {
+TEST(Pagemap, FrameNumberFlagsAndPageSize) {
   struct Case {
     const char* name;
+    uint32_t page;
     uintptr_t virt;
     uint64_t entry;
-    uint32_t phys;
+    uint64_t phys;
   };
+  constexpr uint64_t P = PAGE_PRESENT;
   const Case cases[] = {
-      {"frame 5, page offset 0x10", 0x7f005010, 5, 0x5010},
-      {"bits above bit 19 of the frame are lost", 0x7f007abc, 0x123456, 0x23456abc},
-      {"flag and high frame bytes ignored", 0x1000, (uint64_t{1} << 63) | (uint64_t{1} << 55) | 0xFF000007, 0x7000},
-      {"frame 0xfffff at the top of 4 GiB", 0x2fff, 0xfffff, 0xffffffff},
+      {"frame 5, page offset 0x10", 4096, 0x7f005010, P | 5, 0x5010},
+      {"frame 0x123456: above 4 GiB, no bit lost", 4096, 0x7f007abc, P | 0x123456, 0x123456abc},
+      {"flags above bit 54 are no frame bits", 4096, 0x1000,
+       P | (uint64_t{1} << 61) | (uint64_t{1} << 56) | (uint64_t{1} << 55) | 0x20000000007, 0x20000000007000},
+      {"not present (swapped out): no address", 4096, 0x1000, (uint64_t{1} << 62) | 0x7, 0},
+      {"present, frame hidden by the kernel: no address", 4096, 0x1010, P, 0},
+      {"16 KiB pages: page map and offset by 16 KiB", 16384, 0x7f00f010, P | 0x8a00b, 0x22802f010},
   };
+  const uint32_t saved = page_size;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    page_size = c.page;
     PagemapFixture pagemap;
     pagemap.set_entry(c.virt, c.entry);
     fixture::Capture err(2);
     EXPECT_EQ(pagemap_phys(c.virt), c.phys);
     EXPECT_EQ(err.stop(), "");
   }
+  page_size = saved;
+}
+
+TEST(Pagemap, PhysicalAddressPrintsLikeAPointerOnEveryBuild) {
+  EXPECT_STREQ(phys_text(0).text, "(nil)");
+  EXPECT_STREQ(phys_text(0x5010).text, "0x5010");
+  EXPECT_STREQ(phys_text(0x1a2b3c010).text, "0x1a2b3c010");
+  EXPECT_STREQ(phys_text(~uint64_t{0}).text, "0xffffffffffffffff");
+  // The report of a word above 4 GiB names the whole address.
+  const uint32_t saved = page_size;
+  page_size = 4096;
+  {
+    PagemapFixture pagemap;
+    pagemap.set_entry(0x5010, PAGE_PRESENT | 0x1a2b3c);
+    Reports reports;
+    report_word_failure(WordFailure::INVERT_FILL, "ddr_random_value_test", 0x5010, [](uintptr_t) { return 7u; }, 8);
+    EXPECT_EQ(reports.console(), format("-ddr_random_value_test-\tinvert fill failure at addr 0x0x1a2b3c010 (virt 0x%p) "
+                                        "is 0x00000007 (intended 0x00000008)\n", ptr(0x5010)));
+  }
+  page_size = saved;
 }
 
 TEST(Pagemap, FailedLookupsGiveZeroAndAnErrorLine) {
@@ -67,7 +94,7 @@ uint32_t counting_reader(uintptr_t) { return ++reads; }
 
 TEST(Reports, DestinationOrderPaddingAndFreshReads) {
   PagemapFixture pagemap;
-  pagemap.set_entry(0x5010, 5);
+  pagemap.set_entry(0x5010, PAGE_PRESENT | 5);
   const void* v = ptr(0x5010);
   const void* p = ptr(0x5010);
   {

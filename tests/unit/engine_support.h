@@ -92,8 +92,12 @@ class Region {
   size_t bytes_;
 };
 
-// A sparse file laid out like the kernel's page map, with entries only for
-// the pages given; it replaces pagemap_fd while it lives.
+// The "present" flag of a page-map entry; the frame number is bits 0-54.
+inline constexpr uint64_t PAGE_PRESENT = uint64_t{1} << 63;
+
+// A sparse file laid out like the kernel's page map (one entry per page of
+// page_size bytes), with entries only for the pages given; it replaces
+// pagemap_fd while it lives.
 class PagemapFixture {
  public:
   PagemapFixture() {
@@ -111,13 +115,12 @@ class PagemapFixture {
   void set_entry(uintptr_t virt, uint64_t entry) {
     unsigned char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(entry >> (8 * i));
-    if (pwrite(fd_, le, sizeof le, static_cast<off_t>(virt >> 12) * 8) != 8) abort();
+    if (pwrite(fd_, le, sizeof le, static_cast<off_t>(virt / page_size) * 8) != 8) abort();
   }
   // Every page of [start, start + bytes) gets frame first_frame + page index,
   // with the "present" flag bit set as the kernel does.
   void map_pages(uintptr_t start, size_t bytes, uint32_t first_frame) {
-    for (size_t off = 0; off < bytes; off += 4096)
-      set_entry(start + off, (uint64_t{1} << 63) | (first_frame + off / 4096));
+    for (size_t off = 0; off < bytes; off += page_size) set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
   }
 
  private:

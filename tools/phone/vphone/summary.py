@@ -117,6 +117,9 @@ def write(out, run, status, frames):
     lines = [f"virtual phone: {run['program']} {' '.join(run['args'])}".rstrip(),
              f"  phone:      {run['cores']} cores, {'booted' if run['booted'] else 'not booted'}, "
              f"{run['screen']}, {run['free_mb']} MB free",
+             "  namespaces: " + ("user + mount + PID: frame numbers hidden, physical addresses print as 0x(nil)"
+                                 if run.get("user_namespace", True) else
+                                 "mount + PID, no user namespace (run as root): real physical addresses"),
              f"  ended:      {end['text']}",
              "  properties set, in order:"]
     lines += [f"    {k} {v}" for k, v in sets] or ["    (none)"]
