@@ -131,9 +131,9 @@ class PhoneLogs(unittest.TestCase):
         self.assertEqual(f["offset_bits"]["above_page"], [16])
         self.assertIsNone(f["bits"]["single_bit"])
         self.assertIn("address line 16", f["analysis"])
-        # Word 0 of a page has page offset 0: without frame numbers, no physical address.
-        self.assertGreater(f["without_phys"], 0)
-        self.assertIn("without a physical address", f["analysis"])
+        # The two virtual pages are one physical page.
+        self.assertEqual((f["distinct_phys"], f["without_phys"]), (1024, 0))
+        self.assertEqual(f["address_bits"]["block_bits"], 12)
 
     def test_interrupted_run_names_the_signal(self):
         _, rep, _ = report_cli(fixture("interrupted.log"))

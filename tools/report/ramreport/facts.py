@@ -162,49 +162,53 @@ def where(word):
     return text
 
 
+def address_bus_text(facts):
+    at = []
+    for a in facts["address_bus"]:
+        text = a["kind"].replace("_", " ")
+        off = int(a["word"], 16) * 4 if a["word"] else None
+        if off and off & (off - 1) == 0:
+            text += f" at offset {off:#x} (address line {off.bit_length() - 1})"
+        if text not in at:
+            at.append(text)
+    return "addressing fault: address-bus test " + ", ".join(at)
+
+
 def analysis(facts):
     """One line: what the failures point at."""
     n = facts["distinct_words"]
     more = "" if facts["distinct_words_complete"] else " or more"
     bit = facts["bits"]["single_bit"]
-    parts = []
-    if facts["address_bus_reports"]:
-        at = []
-        for a in facts["address_bus"]:
-            text = a["kind"].replace("_", " ")
-            off = int(a["word"], 16) * 4 if a["word"] else None
-            if off and off & (off - 1) == 0:
-                text += f" at offset {off:#x}: address line {off.bit_length() - 1}"
-            if text not in at:
-                at.append(text)
-        parts.append(f"addressing fault: the address-bus test failed ({'; '.join(at)})")
+    a = facts["address_bits"]
+    parts = [address_bus_text(facts)] if facts["address_bus_reports"] else []
     if bit is not None and n == 1:
         parts.append(f"one weak bit: bit {bit} of one word ({where(facts['words'][0])}) in every report")
-    elif bit is not None:
-        parts.append(f"bit {bit} in every report, at {n}{more} words: one data line")
-    elif facts["bits"]["compared"]:
+    else:
+        words = f"{n}{more} failing words"
+        if a and a["frames_known"] and 0 < facts["distinct_phys"] < n:
+            words += f" at {facts['distinct_phys']} physical addresses"
+        o = facts["offset_bits"]
+        if o and 1 <= len(o["above_page"]) <= 2:
+            lines = " and ".join(str(b) for b in o["above_page"])
+            words += f", in pages whose offsets differ only in bit {lines} (aliased pages: address line {lines})"
+        parts.append(words)
         failed = facts["bits"]["failed"]
-        top = sorted(failed, key=lambda b: (-failed[b], int(b)))
-        if len(top) <= 4:
-            parts.append(f"{n}{more} failing words, only bits {', '.join(sorted(top, key=int))}")
-        else:
-            parts.append(f"{n}{more} failing words, {len(top)} of 32 bits failing: whole words are wrong, "
-                         "not one data line")
-    elif n:
-        parts.append(f"{n}{more} failing words")
-    o = facts["offset_bits"]
-    if o and n > 1 and 1 <= len(o["above_page"]) <= 2:
-        lines = " and ".join(str(b) for b in o["above_page"])
-        parts.append(f"their offsets in the slot differ above the page only in bit {lines}: "
-                     f"pages that alias (address line {lines})")
-    a = facts["address_bits"]
+        if bit is not None:
+            parts.append(f"bit {bit} in every report: one data line")
+        elif 0 < len(failed) <= 4:
+            parts.append(f"only bits {', '.join(sorted(failed, key=int))} fail")
+        elif failed:
+            parts.append(f"{len(failed)} of 32 bits fail: whole words are wrong")
     if a and n > 1:
         if not a["frames_known"]:
             parts.append("physical addresses are page offsets only (page map without frame numbers)")
         elif a["block_bits"] <= 12:
-            parts.append(f"all in one page ({a['shared_ones']} and up)")
+            base = int(a["shared_ones"], 16) & ~0xFFF
+            parts.append(f"all in the page at {base:#x}")
         else:
-            parts.append(f"all in one {1 << a['block_bits']:#x}-byte block")
+            size = 1 << a["block_bits"]
+            base = int(a["shared_ones"], 16) & ~(size - 1)
+            parts.append(f"all in the {size:#x}-byte block at {base:#x}")
     if facts["checksums"]:
         parts.append(f"{facts['checksums']} table checksum failure(s)")
     if facts["without_phys"]:
