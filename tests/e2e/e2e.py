@@ -185,9 +185,40 @@ def sigterm_while_idle(out, program):
     return run
 
 
+def expect_errors_shown(run, cycle):
+    """The cycle row of the last frame counts failed slot passes, in the
+    error colour (blue: 32-bit pixels are stored blue, green, red, alpha)."""
+    errors = re.search(cycle + r"  errors:(\d+)", run.last_frame())
+    run.check(errors and int(errors.group(1)) > 0, f"errors counted in the last frame: {errors and errors.group(0)}")
+    _, pixels = frames.read_frame(os.path.join(run.out, "fb", "latest.frame"))
+    blue = sum(1 for i in range(0, len(pixels), 4) if pixels[i] > 200 and pixels[i + 1] < 60 and pixels[i + 2] < 60)
+    run.check(blue > 0, "no pixel of the error colour in the last frame")
+
+
+def weak_bit_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "3:2")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    run.expect_in("one weak bit: bit 3 of one word (phys 0x", report["analysis"] or "", "the report's analysis")
+    run.expect_in("slot 0 word 0x1234)", report["analysis"] or "", "the report's analysis")
+    run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
+    expect_errors_shown(run, "cycle: 2 of 3")
+    return run
+
+
+def aliased_page_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "alias", "2:1")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    run.expect_in("address-bus test stuck high at offset 0x10000 (address line 16)", report["analysis"] or "",
+                  "the report's analysis")
+    expect_errors_shown(run, "cycle: 1 of 2")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, missing_log_directory,
-                                 sigterm_while_idle)}
+                                 sigterm_while_idle, weak_bit_fault, aliased_page_fault)}
 
 
 def main():
