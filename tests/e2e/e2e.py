@@ -210,7 +210,7 @@ def aliased_page_fault(out, program):
     run = phone(out, "--program", program, "--fault", "alias", "2:1")
     report = run.summary["report"]
     run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
-    run.expect_in("address-bus test stuck high at offset 0x10000 (address line 16)", report["analysis"] or "",
+    run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
                   "the report's analysis")
     expect_errors_shown(run, "cycle: 1 of 2")
     return run

@@ -1,26 +1,32 @@
 // Faulty RAM for the virtual phone, in the same preload library as the
-// framebuffer: the allocation hook hands the program's first memory slot out
-// of a memfd mapping with a fault built in, so a whole-program run shows
-// what a failing phone shows. Test tooling only, never linked into the
-// programs.
+// framebuffer: the program locks every memory slot right after allocating
+// it, and the hook on that lock lays a memfd mapping with a fault built in
+// over the first slot, so a whole-program run shows what a failing phone
+// shows. Test tooling only, never linked into the programs.
 //
-// Environment, read at the first slot allocation:
-//   FAKEFB_FAULT  unset: no fault, every allocation goes to the C library
+// Environment, read at the first slot lock:
+//   FAKEFB_FAULT  unset: no fault; the calls go straight to the C library
 //                 alias:PAGE        page PAGE of the slot shows the memory of
 //                                   page 0 (the two are one page of the memfd),
 //                                   as with an address line stuck low
 //                 weak-bit:WORD:BIT a thread flips bit BIT of word WORD of the
 //                                   slot every 2 ms (an atomic XOR, so the
 //                                   test's own stores are never lost)
-// A slot is a zero-filled allocation of at least 16 MiB; only the first is
-// faulty. Its mapping starts on a 64 KiB boundary, so word WORD of the
-// mapping is word WORD of the region the program tests.
+// A slot is a lock of at least 16 MiB; only the first is faulty. The memfd
+// covers the slot from its first 64 KiB boundary, where the program's test
+// region starts, so word WORD of the mapping is word WORD of the region.
+// The heap's block header before it is left alone: free() returns the block
+// as usual, and unmapping it unmaps the memfd too. The unlock before that
+// stops the flipping thread.
+//
+// Hooking the lock rather than the allocation keeps the hook out of the C
+// library's and the sanitizer runtime's own start-up, which allocate and
+// free before a hook of calloc and free could safely run.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,62 +36,34 @@
 namespace {
 
 constexpr size_t MIN_SLOT_BYTES = size_t{16} << 20;
-constexpr size_t PAGE = 4096;
-constexpr size_t ALIGN = size_t{64} << 10;
+constexpr uintptr_t PAGE = 4096;
+constexpr uintptr_t ALIGN = uintptr_t{64} << 10;
 constexpr long FLIP_PERIOD_NS = 2'000'000;
 
-using calloc_fn = void* (*)(size_t, size_t);
-using free_fn = void (*)(void*);
+using lock_fn = int (*)(const void*, size_t);
 
-calloc_fn next_calloc = nullptr;
-free_fn next_free = nullptr;
-
-// dlsym may allocate while it resolves the C library's own functions: those
-// few bytes come from here and are never freed.
-alignas(16) unsigned char bootstrap[4096];
-size_t bootstrap_used = 0;
-thread_local bool resolving = false;
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 struct FaultySlot {
-  unsigned char* base = nullptr;  // what the program got (also in faulty_base)
+  uintptr_t start = 0;  // the program's slot as it locked it
   size_t bytes = 0;
-  void* reservation = nullptr;    // the aligned mapping's surroundings
-  size_t reserved = 0;
   pthread_t flipper{};
   bool flipping = false;
-  std::atomic<bool> stop{false};
   uint32_t* word = nullptr;
   uint32_t mask = 0;
 };
 
 pthread_mutex_t slot_lock = PTHREAD_MUTEX_INITIALIZER;
-bool slot_handed_out = false;
+bool fault_placed = false;
 FaultySlot slot;
-// Read by every free without the lock: only the one pointer can match.
-std::atomic<unsigned char*> faulty_base{nullptr};
-
-void resolve() {
-  resolving = true;
-  next_calloc = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
-  next_free = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
-  resolving = false;
-}
-
-__attribute__((constructor)) void resolve_at_load() {
-  if (next_calloc == nullptr) resolve();
-}
-
-void* bootstrap_alloc(size_t bytes) {
-  const size_t rounded = (bytes + 15) & ~size_t{15};
-  if (rounded > sizeof bootstrap - bootstrap_used) return nullptr;
-  void* p = bootstrap + bootstrap_used;
-  bootstrap_used += rounded;
-  return p;  // static storage: already zero
-}
+bool stop_flipping = false;  // __atomic builtins: the flipper polls it
 
 void* flip_loop(void*) {
   const timespec period = {0, FLIP_PERIOD_NS};
-  while (!slot.stop.load(std::memory_order_relaxed)) {
+  while (!__atomic_load_n(&stop_flipping, __ATOMIC_RELAXED)) {
     __atomic_fetch_xor(slot.word, slot.mask, __ATOMIC_SEQ_CST);
     nanosleep(&period, nullptr);
   }
@@ -106,110 +84,75 @@ bool numbers_after(const char* text, const char* prefix, unsigned long* a, unsig
   return end != second && *end == '\0';
 }
 
-// A shared memfd mapping of `bytes` on a 64 KiB boundary, with the fault
-// asked for; nullptr when the request does not fit the slot or fails.
-void* make_faulty_slot(const char* fault, size_t bytes) {
+// Lays the faulty memfd over the slot [addr, addr + len); false when the
+// fault does not fit the slot or a step fails (the slot stays as it was).
+bool place_fault(const char* fault, uintptr_t addr, size_t len) {
   unsigned long a = 0, b = 0;
   const bool alias = numbers_after(fault, "alias:", &a, nullptr);
   const bool weak = !alias && numbers_after(fault, "weak-bit:", &a, &b);
-  if (alias && (a == 0 || (a + 1) * PAGE > bytes)) return nullptr;
-  if (weak && ((a + 1) * 4 > bytes || b > 31)) return nullptr;
+  const uintptr_t start = (addr + ALIGN - 1) & ~(ALIGN - 1);
+  const uintptr_t end = (addr + len) & ~(PAGE - 1);
+  const size_t bytes = end > start ? end - start : 0;
   if (!alias && !weak) {
     fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE or weak-bit:WORD:BIT)\n", fault);
-    return nullptr;
+    return false;
+  }
+  if ((alias && (a == 0 || (a + 1) * PAGE > bytes)) || (weak && ((a + 1) * 4 > bytes || b > 31))) {
+    fprintf(stderr, "fakefb: FAKEFB_FAULT=%s does not fit a slot of %zu bytes\n", fault, bytes);
+    return false;
   }
   int fd = memfd_create("faulty-slot", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    close(fd);
-    return nullptr;
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
   }
-  const size_t reserved = bytes + ALIGN;
-  void* r = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (r == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  auto at = (reinterpret_cast<uintptr_t>(r) + ALIGN - 1) & ~(uintptr_t{ALIGN} - 1);
-  void* p = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-  if (p != MAP_FAILED && alias)
-    p = mmap(static_cast<unsigned char*>(p) + a * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0)
-                == MAP_FAILED
-            ? MAP_FAILED
-            : p;
+  auto* base = reinterpret_cast<unsigned char*>(start);
+  bool ok = mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+  if (ok && alias) ok = mmap(base + a * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
   close(fd);  // the mappings keep the memory
-  if (p == MAP_FAILED) {
-    munmap(r, reserved);
-    return nullptr;
-  }
-  slot.base = static_cast<unsigned char*>(p);
-  faulty_base = slot.base;
-  slot.bytes = bytes;
-  slot.reservation = r;
-  slot.reserved = reserved;
+  if (!ok) return false;  // a failed alias leaves the plain memfd: zero, as calloc left the slot
+  slot.start = addr;
+  slot.bytes = len;
   if (weak) {
-    slot.word = reinterpret_cast<uint32_t*>(slot.base) + a;
+    slot.word = reinterpret_cast<uint32_t*>(base) + a;
     slot.mask = uint32_t{1} << b;
-    slot.stop = false;
     slot.flipping = pthread_create(&slot.flipper, nullptr, flip_loop, nullptr) == 0;
   }
-  fprintf(stderr, "fakefb: first slot at %p (%zu bytes) with fault %s\n", p, bytes, fault);
-  return p;
-}
-
-void release_faulty_slot() {
-  if (slot.flipping) {
-    slot.stop = true;
-    pthread_join(slot.flipper, nullptr);
-    slot.flipping = false;
-  }
-  munmap(slot.reservation, slot.reserved);
-  faulty_base = nullptr;
-  slot.base = nullptr;
-  slot.word = nullptr;
+  fprintf(stderr, "fakefb: first slot at %p (%zu bytes) with fault %s\n", static_cast<void*>(base), bytes, fault);
+  return true;
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* calloc(size_t n, size_t size) {
-  if (next_calloc == nullptr) {
-    if (resolving) return bootstrap_alloc(n * size);
-    resolve();
-  }
-  size_t bytes = 0;
-  if (!__builtin_mul_overflow(n, size, &bytes) && bytes >= MIN_SLOT_BYTES) {
-    const char* fault = getenv("FAKEFB_FAULT");
-    if (fault != nullptr && *fault) {
-      pthread_mutex_lock(&slot_lock);
-      void* p = nullptr;
-      if (!slot_handed_out) {
-        slot_handed_out = true;
-        p = make_faulty_slot(fault, bytes);
-      }
-      pthread_mutex_unlock(&slot_lock);
-      if (p != nullptr) return p;
-    }
-  }
-  return next_calloc(n, size);
-}
-
-__attribute__((visibility("default"))) void free(void* p) {
-  if (p == nullptr) return;
-  auto* c = static_cast<unsigned char*>(p);
-  if (c >= bootstrap && c < bootstrap + sizeof bootstrap) return;
-  if (c == faulty_base.load()) {
+__attribute__((visibility("default"))) int mlock(const void* addr, size_t len) {
+  static lock_fn real = next_symbol<lock_fn>("mlock");
+  const char* fault = getenv("FAKEFB_FAULT");
+  if (fault != nullptr && *fault && len >= MIN_SLOT_BYTES) {
     pthread_mutex_lock(&slot_lock);
-    if (c == slot.base) {
-      release_faulty_slot();
-      pthread_mutex_unlock(&slot_lock);
-      return;
+    if (!fault_placed) {
+      fault_placed = true;
+      place_fault(fault, reinterpret_cast<uintptr_t>(addr), len);
     }
     pthread_mutex_unlock(&slot_lock);
   }
-  if (next_free == nullptr) resolve();
-  next_free(p);
+  return real(addr, len);
+}
+
+__attribute__((visibility("default"))) int munlock(const void* addr, size_t len) {
+  static lock_fn real = next_symbol<lock_fn>("munlock");
+  pthread_mutex_lock(&slot_lock);
+  if (slot.start != 0 && reinterpret_cast<uintptr_t>(addr) == slot.start) {
+    // The slot is about to be freed: no flip may land in unmapped memory.
+    if (slot.flipping) {
+      __atomic_store_n(&stop_flipping, true, __ATOMIC_RELAXED);
+      pthread_join(slot.flipper, nullptr);
+    }
+    slot = FaultySlot{};
+  }
+  pthread_mutex_unlock(&slot_lock);
+  return real(addr, len);
 }
 
 }  // extern "C"
