@@ -20,7 +20,7 @@ phone() {  # NAME PHONE-ARGS...
 
 phone clean 3:2
 phone weak_bit --fault weak-bit:0x1234:3 3:2
-phone alias --fault alias:16 1:1
+phone alias --fault alias:8 1:1
 phone interrupted --keys 'wait-for cycle: 1  errors:; signal TERM' 0:1
 cat "$dest/clean.log" "$dest/weak_bit.log" > "$dest/two_runs.log"
 # The aliased page fails every word of two pages in every test: kept compressed.

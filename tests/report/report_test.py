@@ -122,15 +122,24 @@ class PhoneLogs(unittest.TestCase):
         self.assertIn("one weak bit: bit 3 of one word", f["analysis"])
         self.assertIn("slot 0 word 0x1234", text)
 
+    def test_weak_bit_read_back_right_names_no_bit(self):
+        # A report reads the word again; a weak bit may have flipped back by then.
+        weak = read_text("weak_bit.log")
+        line = next(x for x in weak.split(b"\n") if x.startswith(b"-ddr_specific_value_test-\t"))
+        right = line[:line.index(b" is 0x")] + b" is 0xaaaaaaaa (intended 0xaaaaaaaa)"
+        f = facts_of(weak + right + b"\n")["runs"][0]["failures"]
+        self.assertEqual((f["bits"]["single_bit"], f["bits"]["read_back_right"], f["distinct_words"]), (3, 1, 1))
+        self.assertIn("read the intended value back", f["analysis"])
+
     def test_aliased_page_points_at_the_address_line(self):
         _, rep, _ = report_cli(fixture("alias.log.gz"))
         f = rep["logs"][0]["runs"][0]["failures"]
-        self.assertEqual([(a["kind"], a["slot"], a["word"]) for a in f["address_bus"]], [("stuck_high", 0, "0x4000")])
-        # Page 0 and page 16, every word of both.
+        self.assertEqual([(a["kind"], a["slot"], a["word"]) for a in f["address_bus"]], [("stuck_high", 0, "0x2000")])
+        # Page 0 and page 8, every word of both.
         self.assertEqual(f["distinct_words"], 2048)
-        self.assertEqual(f["offset_bits"]["above_page"], [16])
+        self.assertEqual(f["offset_bits"]["above_page"], [15])
         self.assertIsNone(f["bits"]["single_bit"])
-        self.assertIn("address line 16", f["analysis"])
+        self.assertIn("address line 15", f["analysis"])
         # The two virtual pages are one physical page.
         self.assertEqual((f["distinct_phys"], f["without_phys"]), (1024, 0))
         self.assertEqual(f["address_bits"]["block_bits"], 12)

@@ -61,7 +61,9 @@ def failures(log, path, title):
     colours = plt.get_cmap("tab10").colors
     for i, label in enumerate(labels):
         heights = [sum(r["failures"]["by_test"].get(label, {}).values()) if r["failures"] else 0 for r in runs]
-        ax.bar(x, heights, bottom=bottom, label=label, color=colours[i % len(colours)], width=0.5)
+        # The total in the legend: a test with a few reports beside thousands has no visible bar.
+        ax.bar(x, heights, bottom=bottom, label=f"{label} ({sum(heights)})", color=colours[i % len(colours)],
+               width=0.5)
         bottom = [b + h for b, h in zip(bottom, heights)]
     top = max(bottom, default=0)
     for i, r in enumerate(runs):

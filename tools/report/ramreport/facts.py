@@ -2,6 +2,7 @@
 phone, the run, how it ended, the verdict with its reason, and the failure
 analysis. Addresses are hexadecimal strings ("0x1a2b3c010"), so 64-bit
 values survive every JSON reader."""
+import re
 import signal
 
 from .runs import MAX_WORDS
@@ -69,15 +70,27 @@ def verdict(run):
     return "PASS", why
 
 
+def tested_mb(run):
+    """Megabytes in the slots: from the cycle lines, else from the
+    allocation message of the run's start."""
+    if run.last_cycle:
+        return max(run.last_cycle["memsize_mb"], run.first_cycle["memsize_mb"])
+    for m in run.messages:
+        found = ALLOCATED.fullmatch(m)
+        if found:
+            return int(found.group(1))
+    return 0
+
+
+ALLOCATED = re.compile(r"(-?\d+) MB allocated in \d+ slots")
+
+
 def locate(run, virt):
     """(slot, word index) of a virtual address in the announced slots."""
-    if virt is None or not run.slots or not run.last_cycle:
+    memsize = tested_mb(run)
+    if virt is None or not run.slots or memsize <= 0:
         return None, None
-    slots = len(run.slots)
-    memsize = max(c for c in (run.last_cycle["memsize_mb"], run.first_cycle["memsize_mb"]))
-    if memsize <= 0:
-        return None, None
-    slot_bytes = (memsize << 20) // slots
+    slot_bytes = (memsize << 20) // len(run.slots)
     for index, start, _ in run.slots:
         if start is not None and start <= virt < start + slot_bytes:
             return index, (virt - start) // 4
@@ -138,11 +151,11 @@ def failure_facts(run):
         "distinct_words": len(f.words), "distinct_words_complete": f.words_complete,
         "distinct_phys": phys_distinct, "without_phys": f.without_phys,
         "words": [word_facts(run, v, e) for v, e in words[:TOP_WORDS]],
-        "bits": {"compared": f.compared,
+        "bits": {"compared": f.compared, "read_back_right": f.read_back_right,
                  "failed": {str(b): f.bit_high[b] + f.bit_low[b] for b in range(32) if f.bit_high[b] + f.bit_low[b]},
                  "read_high": {str(b): f.bit_high[b] for b in range(32) if f.bit_high[b]},
                  "read_low": {str(b): f.bit_low[b] for b in range(32) if f.bit_low[b]},
-                 "single_bit": f.one_bit if f.single_bit and f.compared else None},
+                 "single_bit": f.one_bit if f.single_bit and f.one_bit is not None else None},
         "address_bits": address_bits(f),
         "offset_bits": offset_bits(run, words),
         "address_bus": [{"kind": a["kind"], "phys": hexa(a["phys"]), "virt": hexa(a["virt"]),
@@ -209,6 +222,9 @@ def analysis(facts):
             size = 1 << a["block_bits"]
             base = int(a["shared_ones"], 16) & ~(size - 1)
             parts.append(f"all in the {size:#x}-byte block at {base:#x}")
+    if facts["bits"]["read_back_right"]:
+        parts.append(f"{facts['bits']['read_back_right']} report(s) read the intended value back: "
+                     "the word changes by itself (intermittent)")
     if facts["checksums"]:
         parts.append(f"{facts['checksums']} table checksum failure(s)")
     if facts["without_phys"]:
@@ -288,7 +304,7 @@ def phone_rows(logs):
     rows = {}
     for log in logs:
         for run in log["runs"]:
-            serial = run["serial"] or "(unknown)"
+            serial = run["serial"] or f"(no serial number: {log['path']})"
             row = rows.setdefault(serial, {"serial": serial, "logs": [], "runs": 0, "PASS": 0, "FAIL": 0,
                                            "INCOMPLETE": 0, "last_verdict": None, "last_reason": None,
                                            "last_analysis": None, "ram_info": None})

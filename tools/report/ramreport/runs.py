@@ -26,6 +26,7 @@ class Failures:
         self.words_complete = True
         self.without_phys = 0
         self.compared = 0         # reports with a value read and a value intended
+        self.read_back_right = 0  # of them, reports whose value read is the one intended
         self.bit_high = [0] * 32  # read 1 where 0 was intended
         self.bit_low = [0] * 32   # read 0 where 1 was intended
         self.single_bit = True    # every compared report differs in one and the same bit
@@ -58,13 +59,18 @@ class Failures:
     def compare(self, value, intended):
         xor = value ^ intended
         self.compared += 1
+        if xor == 0:
+            # The report reads the word again: it was right by then, the
+            # fault comes and goes. Such a report names no bit.
+            self.read_back_right += 1
+            return 0
         for b in range(32):
             if xor >> b & 1:
                 if value >> b & 1:
                     self.bit_high[b] += 1
                 else:
                     self.bit_low[b] += 1
-        if xor == 0 or xor & (xor - 1) or (self.one_bit is not None and xor != 1 << self.one_bit):
+        if xor & (xor - 1) or (self.one_bit is not None and xor != 1 << self.one_bit):
             self.single_bit = False
         elif self.one_bit is None:
             self.one_bit = xor.bit_length() - 1
