@@ -20,10 +20,12 @@
 #include <tuple>
 #include <vector>
 
+#include "failure_report.h"
 #include "pattern_loops.h"
 #include "pattern_tests.h"
 #include "ramcheck.h"
 #include "state.h"
+#include "test_log.h"
 #include "word_access.h"
 
 namespace {
@@ -159,6 +161,70 @@ BENCHMARK(BM_memmain)
     ->Args({36, 8})
     ->Args({512, 1})
     ->Args({512, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// Memory with data line 0 stuck at 1 (while `stuck`): a check of every
+// word whose expected value has bit 0 clear fails.
+struct StuckBitWords {
+  static inline bool stuck = false;
+  static uint32_t load(uintptr_t a) { return AlignedWords::load(a) | (stuck ? 1u : 0u); }
+  static void store(uintptr_t a, uint32_t v) { AlignedWords::store(a, v); }
+  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) { AlignedWords::copy(dst, src, bytes); }
+};
+uint32_t stuck_data_bus(void* w) { return pattern_loops::data_bus<StuckBitWords>(reinterpret_cast<uintptr_t>(w)); }
+void* stuck_address_bus(void* s, uint32_t size) {
+  return reinterpret_cast<void*>(pattern_loops::address_bus<StuckBitWords>(reinterpret_cast<uintptr_t>(s), size));
+}
+int stuck_pattern_tests(const char*, void* s, uint32_t size, TestType type) {
+  return pattern_loops::pattern_tests<StuckBitWords>(reinterpret_cast<uintptr_t>(s), size, type);
+}
+
+// A whole pass over a slot whose every word has a stuck bit, against a clean
+// pass of the same code over the same slot: the failure reports are bounded,
+// so the pass takes about as long (ratio_to_clean_pass) and writes a few
+// hundred lines (log_bytes per pass) instead of one per failing word.
+void BM_memmain_stuck_bit(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) * MIB;
+  const uint32_t workers = static_cast<uint32_t>(state.range(1));
+  unsigned char* slot = buffer(bytes);
+  num_cores = workers;
+  cycle_memcount = 0;
+  if (pagemap_fd < 0) pagemap_open();  // reports look their words up, as on the phone
+  FILE* saved_log = log_file;
+  log_file = tmpfile();
+  pass_hooks = {stuck_data_bus, stuck_address_bus, stuck_pattern_tests, SHIPPED_PASS_HOOKS.start_worker};
+  auto one_pass = [&] {
+    QuietStdout quiet;
+    return memmain(static_cast<uint32_t>(bytes), slot, 1, TEST_ALL);
+  };
+  StuckBitWords::stuck = false;
+  const double clean = best_seconds(5, [&] {
+    if (one_pass() != 0) state.SkipWithError("the clean pass reported a failure");
+  });
+  StuckBitWords::stuck = true;
+  double seconds = 0;
+  long log_bytes = 0;
+  for (auto _ : state) {
+    const long before = ftell(log_file);
+    const auto t0 = Clock::now();
+    const int32_t result = one_pass();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    log_bytes = ftell(log_file) - before;
+    if (result != -1) state.SkipWithError("the stuck bit went unreported");
+  }
+  StuckBitWords::stuck = false;
+  pass_hooks = SHIPPED_PASS_HOOKS;
+  fclose(log_file);
+  log_file = saved_log;
+  state.counters["clean_pass_ms"] = clean * 1e3;
+  state.counters["ratio_to_clean_pass"] = seconds / static_cast<double>(state.iterations()) / clean;
+  state.counters["log_bytes"] = static_cast<double>(log_bytes);
+}
+BENCHMARK(BM_memmain_stuck_bit)
+    ->ArgNames({"MiB", "workers"})
+    ->Args({36, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);

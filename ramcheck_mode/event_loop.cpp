@@ -26,6 +26,7 @@ int selected = 0;
 constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
     wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,
     add_slot,         remove_slot,    pagemap_open,    memmain,          log_cycle_line,
+    empty_pool_cause,
 };
 EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
 
@@ -34,6 +35,10 @@ namespace {
 constexpr int MENU_ENTRIES = 5;  // the entries before MENU_END
 
 const EventLoopCalls& calls() { return event_loop_calls; }
+
+// A run over an empty pool tests nothing and counts no error; it says so
+// once, naming why the pool is empty.
+bool empty_pool_reported = false;
 
 void refresh() { calls().screen_refresh(selected, menu_table); }
 
@@ -57,6 +62,7 @@ void start_run() {
   refresh();
   test_running = 1;
   quit_requested = 0;
+  empty_pool_reported = false;
 }
 
 void stop_run() {
@@ -120,6 +126,10 @@ void run_test_cycle(void** slots) {
   if (memcount == 0) {
     calls().autoAllocateBlock(slots);
     post_allocation();  // also when nothing could be allocated
+    if (memcount == 0 && !empty_pool_reported) {
+      empty_pool_reported = true;
+      calls().add_message_line("%s", calls().empty_pool_cause());
+    }
   }
   cycle_memcount = static_cast<int32_t>(memcount);
   const uint32_t count = memcount;
@@ -138,6 +148,9 @@ void run_test_cycle(void** slots) {
   test_status.cycles = plus_one(c);
   if (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max)) {
     quit_requested = 1;
+    // Each slot's frame is drawn before its result is counted, and the loop
+    // ends without another: the last frame must show the final count.
+    refresh();
   }
 }
 

@@ -27,6 +27,7 @@ struct EventLoopCalls {
   void (*pagemap_open)();
   int32_t (*memmain)(uint32_t size, void* slot, int loops, TestType test_type);
   void (*log_cycle_line)();
+  const char* (*empty_pool_cause)();
 };
 
 extern const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS;

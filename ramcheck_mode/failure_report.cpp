@@ -55,6 +55,11 @@ void table_line(FILE* out, const char* label, uint64_t phys, uintptr_t copied, u
           label, phys_text(phys).text, as_pointer(copied), table, byte_offset, value, expected);
 }
 
+void more_failures_line(FILE* out, const char* label, uint64_t more, uint64_t phys, uintptr_t last) {
+  fprintf(out, "-%s-\t%llu more failures in this pass, last at addr 0x%s (virt 0x%p)\n", label,
+          static_cast<unsigned long long>(more), phys_text(phys).text, as_pointer(last));
+}
+
 void checksum_line(FILE* out, const char* label, uint32_t crc, uint32_t expected) {
   fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", label, crc, expected);
 }
@@ -111,6 +116,14 @@ void report_word_failure(WordFailure kind, const char* label, uintptr_t word, Wo
   const uint64_t phys = pagemap_phys(word);
   if (report_stream) word_line(report_stream, kind, label, phys, word, read(word), expected);
   word_line(stdout, kind, label, phys, word, read(word), expected);
+  pthread_mutex_unlock(&print_lock);
+}
+
+void report_more_failures(const char* label, uint64_t more, uintptr_t last) {
+  pthread_mutex_lock(&print_lock);
+  const uint64_t phys = pagemap_phys(last);
+  if (report_stream) more_failures_line(report_stream, label, more, phys, last);
+  more_failures_line(stdout, label, more, phys, last);
   pthread_mutex_unlock(&print_lock);
 }
 

@@ -36,6 +36,10 @@ enum class WordFailure { STUCK_HIGH, STUCK_LOW, SHORT, FILL, INVERT_FILL };
 
 // One word that read back wrong: log line first, then the console.
 void report_word_failure(WordFailure kind, const char* label, uintptr_t word, WordReader read, uint32_t expected);
+// After a test's first reports in one share and pass: how many more of its
+// word checks failed, and the last failing word. Log line first, then the
+// console.
+void report_more_failures(const char* label, uint64_t more, uintptr_t last);
 // A copied table word that differs from its source: console first, then the log.
 void report_table_failure(const char* label, uintptr_t copied, uintptr_t source, WordReader read, uint32_t table,
                           uint32_t byte_offset);

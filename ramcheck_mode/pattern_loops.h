@@ -42,6 +42,39 @@ constexpr uint32_t random_step(uint32_t x) {
 
 constexpr uintptr_t word_at(uintptr_t base, uint32_t index) { return base + uintptr_t{index} * 4; }
 
+// A test over one share in one pass reports its first REPORTED_FAILURES
+// failing word checks in full and then only counts them: a stuck data line
+// fails every word, and a line per word would fill the log's partition and
+// hold the pass up for hours. One summary line at the end of the test names
+// how many more failed and the last of them.
+inline constexpr uint64_t REPORTED_FAILURES = 64;
+
+struct BoundedReports {
+  const char* label;
+  uint64_t failures = 0;
+  uintptr_t last = 0;  // the last failing word, 0 while none failed
+
+  // One word's check. Past the reported ones the count is kept without a
+  // branch on the outcome: a stuck line fails the random test's words at
+  // random, and a mispredicted branch per word would cost more than the check.
+  template <class Report>
+  void check(uintptr_t word, bool failed, Report report) {
+    if (failures < REPORTED_FAILURES) {
+      if (failed) {
+        ++failures;
+        last = word;
+        report();
+      }
+      return;
+    }
+    failures += failed;
+    last = failed ? word : last;
+  }
+  void finish() const {
+    if (failures > REPORTED_FAILURES) report_more_failures(label, failures - REPORTED_FAILURES, last);
+  }
+};
+
 // Walking ones on one word; the first pattern that does not read back, or 0.
 template <class Mem>
 uint32_t data_bus(uintptr_t word) {
@@ -52,16 +85,19 @@ uint32_t data_bus(uintptr_t word) {
   return 0;
 }
 
-// Address lines: the words at power-of-two offsets must each hold their own
-// value. Stops at the first failure; returns that word's address or 0.
+// Address lines: the words at every power-of-two word offset below the
+// region's word count must each hold their own value. A region is seldom a
+// power of two long (a slot's 0x6FC000 words), so the offsets are bounded
+// by the count, not masked by it. Stops at the first failure; returns that
+// word's address or 0.
 template <class Mem>
 uintptr_t address_bus(uintptr_t base, uint32_t size) {
-  if (size < 4) return 0;
-  const uint32_t mask = size / 4 - 1;
-  for (uint32_t o = 1; o & mask; o <<= 1) Mem::store(word_at(base, o), ADDRESS_PATTERN);
+  const uint32_t words = size / 4;  // at most 2^30: the offsets never overflow
+  if (words == 0) return 0;
+  for (uint32_t o = 1; o < words; o <<= 1) Mem::store(word_at(base, o), ADDRESS_PATTERN);
   Mem::store(base, ADDRESS_ANTIPATTERN);
 
-  for (uint32_t o = 1; o & mask; o <<= 1) {
+  for (uint32_t o = 1; o < words; o <<= 1) {
     if (Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
       report_word_failure(WordFailure::STUCK_HIGH, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
       return word_at(base, o);
@@ -69,14 +105,14 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
   }
 
   Mem::store(base, ADDRESS_PATTERN);
-  for (uint32_t t = 1; t & mask; t <<= 1) {
+  for (uint32_t t = 1; t < words; t <<= 1) {
     const uintptr_t tested = word_at(base, t);
     Mem::store(tested, ADDRESS_ANTIPATTERN);
     if (Mem::load(base) != ADDRESS_PATTERN) {
       report_word_failure(WordFailure::STUCK_LOW, LABEL_ADDRESS_BUS, tested, Mem::load, ADDRESS_ANTIPATTERN);
       return tested;
     }
-    for (uint32_t o = 1; o & mask; o <<= 1) {
+    for (uint32_t o = 1; o < words; o <<= 1) {
       if (o != t && Mem::load(word_at(base, o)) != ADDRESS_PATTERN) {
         report_word_failure(WordFailure::SHORT, LABEL_ADDRESS_BUS, word_at(base, o), Mem::load, ADDRESS_PATTERN);
         return tested;
@@ -110,29 +146,26 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   return 0;
 }
 
-// Every word holds one value, then its inverse. Reports every failing word;
-// returns the last one reported, or 0.
+// Every word holds one value, then its inverse. Checks every word (reports
+// bounded as above); returns the last failing one, or 0.
 template <class Mem>
 uintptr_t specific_value(uintptr_t base, uint32_t size, uint32_t value) {
   const uint32_t n = size / 4;
-  uintptr_t failed = 0;
+  BoundedReports reports{LABEL_SPECIFIC};
   for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), value);
   for (uint32_t i = 0; i < n; ++i) {
     const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != value) {
-      report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, w, Mem::load, value);
-      failed = w;
-    }
+    reports.check(w, Mem::load(w) != value,
+                  [&] { report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, w, Mem::load, value); });
     Mem::store(w, ~value);
   }
   for (uint32_t i = 0; i < n; ++i) {
     const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != ~value) {
-      report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, w, Mem::load, ~value);
-      failed = w;
-    }
+    reports.check(w, Mem::load(w) != ~value,
+                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, w, Mem::load, ~value); });
   }
-  return failed;
+  reports.finish();
+  return reports.last;
 }
 
 // The next RANDOM_BLOCK states after x, v[k] being the state after k + 1
@@ -175,22 +208,19 @@ void for_each_random_word(uintptr_t base, uint32_t n, uint32_t seed, Body body) 
 template <class Mem>
 uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   const uint32_t n = size / 4;
-  uintptr_t failed = 0;
+  BoundedReports reports{LABEL_RANDOM};
   for_each_random_word(base, n, seed, [](uintptr_t w, uint32_t x) { Mem::store(w, x); });
-  for_each_random_word(base, n, seed, [&failed](uintptr_t w, uint32_t x) {
-    if (Mem::load(w) != x) {
-      report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x);
-      failed = w;
-    }
+  for_each_random_word(base, n, seed, [&reports](uintptr_t w, uint32_t x) {
+    reports.check(w, Mem::load(w) != x,
+                  [&] { report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x); });
     Mem::store(w, ~x);
   });
-  for_each_random_word(base, n, seed, [&failed](uintptr_t w, uint32_t x) {
-    if (Mem::load(w) != ~x) {
-      report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, w, Mem::load, ~x);
-      failed = w;
-    }
+  for_each_random_word(base, n, seed, [&reports](uintptr_t w, uint32_t x) {
+    reports.check(w, Mem::load(w) != ~x,
+                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, w, Mem::load, ~x); });
   });
-  return failed;
+  reports.finish();
+  return reports.last;
 }
 
 // Copies a table to dest and checks the copy's CRC as read back from
@@ -216,11 +246,12 @@ int init_crc(uintptr_t dest, const PatternTable& table, uint32_t expected) {
 // 0 when every check passed, 1 otherwise.
 template <class Mem>
 int table_value(uintptr_t base) {
-  int failures = 0;
+  int crc_failures = 0;
+  BoundedReports reports{LABEL_TABLE};
   const uintptr_t source_table = base + TABLE_OFFSET;
   for (uint32_t t = 0; t < 2; ++t) {
     if (init_crc<Mem>(source_table, pattern_tables[t], pattern_table_crc[t]) != 1) {
-      ++failures;
+      ++crc_failures;
       continue;
     }
     for (uint32_t shift : COPY_SHIFTS) {
@@ -230,15 +261,14 @@ int table_value(uintptr_t base) {
         for (uint32_t j = 0; j < 1024; ++j) {
           const uintptr_t src = word_at(source_table, j);
           const uintptr_t dst = word_at(dest + TABLE_OFFSET, j);
-          if (Mem::load(src) != Mem::load(dst)) {
-            report_table_failure(LABEL_TABLE, dst, src, Mem::load, t, 4 * j);
-            ++failures;
-          }
+          reports.check(dst, Mem::load(src) != Mem::load(dst),
+                        [&] { report_table_failure(LABEL_TABLE, dst, src, Mem::load, t, 4 * j); });
         }
       }
     }
   }
-  return failures != 0 ? 1 : 0;
+  reports.finish();
+  return crc_failures != 0 || reports.failures != 0 ? 1 : 0;
 }
 
 // The dispatcher: with TEST_ALL the four tests in order, each whatever the

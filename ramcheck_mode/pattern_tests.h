@@ -13,7 +13,7 @@ uint32_t ramcheckDataBus(void* word);
 void* ramcheckAddressBus(void* start, uint32_t size);
 // Null, or the first failing word.
 void* ddr_arithmatic_sequence_test(void* start, uint32_t size);
-// Null, or the last failing word reported.
+// Null, or the last failing word (of the fill pass or the invert pass).
 void* ddr_specific_value_test(void* start, uint32_t size, uint32_t value);
 void* ddr_random_value_test(void* start, uint32_t size, uint32_t seed);
 // 0 when every check passed, 1 otherwise. Touches the first 4 MiB + 64

@@ -23,6 +23,11 @@ namespace {
 // Free memory (MemFree + Cached) left to the system when filling the pool.
 constexpr int FREE_MARGIN_MB = 128;
 
+// What the last reading of free memory and the last allocation found, for
+// a run that finds the pool empty.
+bool meminfo_unreadable = false;
+bool allocation_refused = false;
+
 bool pool_full() {
   if (max_memcount != 0 && memcount >= static_cast<uint32_t>(max_memcount)) return true;
   return memcount >= MAX_SLOTS;
@@ -46,6 +51,7 @@ void release_slot(void** slots, uint32_t index) {
 
 int free_memory_mb() {
   FILE* f = fopen("/proc/meminfo", "r");
+  meminfo_unreadable = f == nullptr;
   if (f == nullptr) {
     puts("Error opening /proc/meminfo - Cannot autodetect RAM space");
     return 0;
@@ -69,10 +75,18 @@ int free_memory_mb() {
   return static_cast<int>(sum_kb / 1024);
 }
 
+const char* empty_pool_cause() {
+  if (meminfo_unreadable) return "Nothing tested: no meminfo";
+  if (allocation_refused) return "Nothing tested: alloc failed";
+  return "Nothing tested: <=128MB free";
+}
+
 int autoAllocateBlock(void** slots) {
   int added = 0;
+  allocation_refused = false;
   while (free_memory_mb() > FREE_MARGIN_MB && !pool_full()) {
     slots[memcount] = calloc(slot_bytes, 1);
+    allocation_refused = slots[memcount] == nullptr;
     if (slots[memcount] == nullptr) {
       printf("Ln %d %s %s \n", 251, "autoAllocateBlock", __FILE__);
       printf("Request to Malloc more memory failed. memcount=%d\n", static_cast<int>(memcount));

@@ -8,6 +8,8 @@ packages+=(python3-matplotlib)
 # The phone builds: Debian's cross compilers, GoogleTest's source to build it
 # for the phone, and qemu-user to run their tests here.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
+# The platform build's check: bpfmt, the platform's formatter of Android.bp.
+packages+=(blueprint-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

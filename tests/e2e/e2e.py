@@ -100,10 +100,9 @@ def booted_automatic_run(out, program):
     run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
     run.expect_in("/sys/ram/info=LPDDR3 2GB 933MHz\n", log, "settings dump")
     expect_cycle_lines(run, log, [0, 1])
-    # The last frame is drawn after the last slot pass, before the cycle
-    # count advances and the loop ends.
+    # The last frame is drawn after the last cycle has been counted.
     page = run.last_frame()
-    run.expect_in("cycle: 1 of 2  errors:0", page, "last frame's cycle row")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
     hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
     run.check(hottest and 25 <= int(hottest.group(2)) <= 80,
@@ -185,6 +184,19 @@ def sigterm_while_idle(out, program):
     return run
 
 
+def run_over_no_memory(out, program):
+    # 100 MB free is below the pool's margin: no slot, every cycle tests nothing.
+    run = phone(out, "--program", program, "--booted", "--free-mb", "100", "2:1")
+    run.expect_equal(run.ending.get("status"), 0, "exit status")
+    log = run.log()
+    run.check(log.count("Nothing tested: <=128MB free\n") == 1, "one line naming the cause, in the log")
+    run.expect_in("memsize=0, cycles=1, errcnt=0", log, "the last cycle line")
+    page = run.last_frame()
+    run.expect_in("Nothing tested: <=128MB free", page, "the cause in the last frame's messages")
+    run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
+    return run
+
+
 def expect_errors_shown(run, cycle):
     """The cycle row of the last frame counts failed slot passes, in the
     error colour (blue: 32-bit pixels are stored blue, green, red, alpha)."""
@@ -218,7 +230,8 @@ def aliased_page_fault(out, program):
 
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, missing_log_directory,
-                                 sigterm_while_idle, weak_bit_fault, aliased_page_fault)}
+                                 sigterm_while_idle, run_over_no_memory, weak_bit_fault,
+                                 aliased_page_fault)}
 
 
 def main():

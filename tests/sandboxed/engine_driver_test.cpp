@@ -244,6 +244,8 @@ TEST(Engine, EightWorkersOnDoubleMappedMemory) {
       "ddr_table_value_test)-\t(fill failure|invert fill failure|addr bit stuck (high|low|short) failure) at addr "
       "0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x(0x[0-9a-f]+)(, tbl 0x[0-9a-f]{8} byte offset 0x[0-9a-f]{8})?\\) is 0x[ 0-9a-f]{8} "
       "\\(intended 0x[ 0-9a-f]{8}\\)");
+  const std::regex more("-(ddr_specific_value_test|ddr_random_value_test|ddr_table_value_test)-\t[0-9]+ more "
+                        "failures in this pass, last at addr 0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x0x[0-9a-f]+\\)");
   const std::regex other("Ln (667|701) memmain ramcheck_mode/ramcheck.cpp |Pass mem test");
   auto check = [&](const std::string& text, bool console_side) {
     std::vector<size_t> per_share(8);
@@ -256,7 +258,7 @@ TEST(Engine, EightWorkersOnDoubleMappedMemory) {
         ++reports;
         const uintptr_t virt = std::stoull(m[5].str(), nullptr, 16);
         if (virt >= start && virt < start + uintptr_t{8} * share) ++per_share[(virt - start) / share];
-      } else {
+      } else if (!std::regex_match(line, more)) {
         EXPECT_TRUE(console_side && std::regex_match(line, other)) << "torn or unknown line: " << line;
       }
     }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,21 @@ TEST_F(SlotPool, UnreadableMeminfoAddsNothing) {
   EXPECT_EQ(memcount, 0u);
 }
 
+TEST_F(SlotPool, AnEmptyPoolNamesItsCause) {
+  {
+    MeminfoFile file(meminfo_mb(128));
+    EXPECT_EQ(autoAllocateBlock(slots), 0);
+    EXPECT_STREQ(empty_pool_cause(), "Nothing tested: <=128MB free");
+  }
+  ASSERT_EQ(mount("none", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
+  fixture::Capture out(1);
+  EXPECT_EQ(autoAllocateBlock(slots), 0);
+  out.stop();
+  umount2("/proc", MNT_DETACH);
+  EXPECT_STREQ(empty_pool_cause(), "Nothing tested: no meminfo");
+  // A refused allocation: AllocationFailureIsReportedAndLeavesThePool.
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #else
@@ -223,6 +239,7 @@ int allocate_until_refused(void* which) {
     autoAllocateBlock(slots);
   }
   fflush(stdout);
+  if (!which && strcmp(empty_pool_cause(), "Nothing tested: alloc failed") != 0) return 4;
   return memcount == 1 && slots[1] == nullptr ? 0 : 1;
 }
 

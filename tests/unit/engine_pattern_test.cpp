@@ -2,6 +2,7 @@
 // fault, with the exact report lines and results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,51 @@ TEST(PatternFaults, SpecificValueReportsEveryWordAndReturnsTheLast) {
                                    report_line(r, {SPEC, "fill failure", 300, 0x55555554, 0x55555555}));
 }
 
+// A data line stuck at 1 fails a check of every word whose expected value
+// has that bit clear: each test reports its first 64 failing checks in this
+// share, then one line with the exact count of the rest and the last one.
+TEST(PatternFaults, AStuckDataLineReportsABoundedNumberOfLinesPerTest) {
+  constexpr uint32_t SHARE_WORDS = 1u << 18;  // 1 MiB
+  Region r(SHARE_WORDS * 4);
+  PagemapFixture pagemap;
+  pagemap.map_pages(r.base(), SHARE_WORDS * 4, FIRST_FRAME);
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_1, EVERY_WORD, 1, 0});
+
+  // The random test's failing checks, counted independently of the loops.
+  uint64_t random_failures = 0;
+  uint32_t random_last = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint32_t x = RANDOM_SEED;
+    for (uint32_t i = 0; i < SHARE_WORDS; ++i) {
+      x = random_step(x);
+      const uint32_t expected = pass == 0 ? x : ~x;
+      if ((expected & 1) == 0) {
+        ++random_failures;
+        random_last = i;
+      }
+    }
+  }
+
+  Reports reports;
+  EXPECT_EQ(pattern_tests<FaultyWords>(r.base(), SHARE_WORDS * 4, TEST_ALL), 3);
+  FaultyWords::clear();
+
+  auto more = [&](Label label, uint64_t count, uint32_t last) {
+    return format("-%s-\t%llu more failures in this pass, last at addr 0x%p (virt 0x%p)\n", LABELS[label],
+                  static_cast<unsigned long long>(count), ptr((uintptr_t{FIRST_FRAME} << 12) + last * 4u),
+                  ptr(r.word(last)));
+  };
+  std::string expected = report_line(r, {ARITH, "fill failure", 1, 3, 2});  // stops at its first failure
+  for (uint32_t i = 0; i < 64; ++i) expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
+  expected += more(SPEC, SHARE_WORDS - 64, SHARE_WORDS - 1);
+  const std::string log = reports.log();
+  EXPECT_EQ(log.substr(0, expected.size()), expected);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 65 + 65);
+  EXPECT_TRUE(log.ends_with(more(RAND, random_failures - 64, random_last))) << log.substr(log.size() - 200);
+  EXPECT_EQ(reports.console(), log);
+}
+
 TEST(PatternFaults, RandomSequenceStartsAfterTheSeed) {
   uint32_t x = RANDOM_SEED;
   const uint32_t first[] = {0x3ED261CF, 0x1F6930E7, 0x8FB49873, 0x47DA4C39};
@@ -184,37 +230,41 @@ TEST(PatternFaults, AddressBusOnOneWordWritesOnlyThatWord) {
   EXPECT_EQ(reports.console(), "");
 }
 
-// A real decoder fault: virtual page 8 of the region is the physical page of
-// page 0 (word 0x2000 is word 0), or of page 4 (word 0x2000 is word 0x1000).
+// A real decoder fault: a virtual page of the region is the physical page of
+// another. Page 8 is page 0 (word 0x2000 is word 0) or page 4 (word 0x2000
+// is word 0x1000); in a region of 0x18000 words, like a slot not a power of
+// two long, page 64 is page 0 (word 0x10000 is word 0).
 TEST(PatternFaults, DoubleMappedPagesFailTheAddressBusAndPatternTests) {
   struct Case {
-    size_t target;
+    size_t pages, page, target;
     const char* what;
     uint32_t reported, returned;
   };
   const Case cases[] = {
-      {0, "addr bit stuck high failure", 0x2000, 0x2000},
-      {4, "addr bit stuck short failure", 0x2000, 0x1000},
+      {16, 8, 0, "addr bit stuck high failure", 0x2000, 0x2000},
+      {16, 8, 4, "addr bit stuck short failure", 0x2000, 0x1000},
+      {96, 64, 0, "addr bit stuck high failure", 0x10000, 0x10000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    AliasedRegion r(16, {{8, c.target}});
+    SCOPED_TRACE(testing::Message() << c.what << " at word " << std::hex << c.reported);
+    AliasedRegion r(c.pages, {{c.page, c.target}});
+    const uint32_t size = static_cast<uint32_t>(c.pages * 4096);
     PagemapFixture pagemap;
     Reports reports;
-    EXPECT_EQ(ramcheckAddressBus(r.bytes(), WORDS * 4), ptr(r.word(c.returned)));
-    EXPECT_EQ(ddr_arithmatic_sequence_test(r.bytes(), WORDS * 4), ptr(r.word(c.target * 1024)));
-    EXPECT_NE(ddr_specific_value_test(r.bytes(), WORDS * 4, SPECIFIC_VALUE), nullptr);
-    EXPECT_NE(ddr_random_value_test(r.bytes(), WORDS * 4, RANDOM_SEED), nullptr);
+    EXPECT_EQ(ramcheckAddressBus(r.bytes(), size), ptr(r.word(c.returned)));
+    EXPECT_EQ(ddr_arithmatic_sequence_test(r.bytes(), size), ptr(r.word(c.target * 1024)));
+    EXPECT_NE(ddr_specific_value_test(r.bytes(), size, SPECIFIC_VALUE), nullptr);
+    EXPECT_NE(ddr_random_value_test(r.bytes(), size, RANDOM_SEED), nullptr);
 
     const std::string console = reports.console();
     const std::string first_line = console.substr(0, console.find('\n') + 1);
     EXPECT_EQ(first_line, format("-ramcheckAddressBus-\t%s at addr 0x%p (virt 0x%p) is 0x55555555 (intended 0xaaaaaaaa)\n",
                                  c.what, ptr(0), ptr(r.word(c.reported))));
-    // The arithmetic test reads page 8's value where the aliased page's first word should be.
+    // The arithmetic test reads the aliased page's value where the target page's first word should be.
     const uint32_t w = static_cast<uint32_t>(c.target * 1024);
     EXPECT_NE(console.find(format("-ddr_arithmatic_sequence_test-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x "
                                   "(intended 0x%8x)\n",
-                                  ptr(0), ptr(r.word(w)), 0x2001u, w + 1)),
+                                  ptr(0), ptr(r.word(w)), static_cast<uint32_t>(c.page * 1024 + 1), w + 1)),
               std::string::npos);
     EXPECT_EQ(reports.log(), console);
   }

@@ -24,7 +24,9 @@ namespace engine_test {
 enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
 
 // COUPLING: a write to `word` flips the `mask` bits of `victim`.
-// STUCK_0 / STUCK_1: the `mask` bits of `word` always read 0 / 1.
+// STUCK_0 / STUCK_1: the `mask` bits of `word` (of every word with
+// EVERY_WORD, a stuck data line) always read 0 / 1.
+inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
 struct Fault {
   FaultKind kind = FaultKind::NONE;
   uintptr_t word = 0;
@@ -51,7 +53,7 @@ struct FaultyWords {
   static uint32_t load(uintptr_t a) {
     uint32_t v = UnalignedWords::load(a);
     for (const auto& f : faults) {
-      if (f.word != a) continue;
+      if (f.word != a && f.word != EVERY_WORD) continue;
       if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
       if (f.kind == FaultKind::STUCK_1) v |= f.mask;
     }

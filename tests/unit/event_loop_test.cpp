@@ -34,6 +34,7 @@ struct Fakes {
   std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
   uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
+  TestStatus drawn = {};  // the counters the last refresh saw
 };
 Fakes fk;
 
@@ -63,6 +64,7 @@ KeyEvent fake_wait(int timeout_ms) {
 
 int fake_refresh(int sel, const MenuItem* menu) {
   fk.trace.push_back(menu == menu_table ? "refresh " + std::to_string(sel) : "refresh ?");
+  fk.drawn = test_status;
   return 0;
 }
 
@@ -102,6 +104,8 @@ int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
   return 0;
 }
 
+const char* fake_empty_pool_cause() { return "Nothing tested: why"; }
+
 void fake_log_cycle_line() {
   fk.logged_cycles.push_back(test_status.cycles);
   fk.trace.push_back("log " + std::to_string(test_status.cycles));
@@ -113,7 +117,7 @@ class EventLoop : public testing::Test {
     fk = Fakes{};
     event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
                         fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
-                        fake_memmain,       fake_log_cycle_line};
+                        fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause};
     wall_clock = fake_clock;
     fake_now = {5000, 0};
     clear_timers();
@@ -312,6 +316,10 @@ TEST_F(EventLoop, CycleLimitAndLogLines) {
     EXPECT_EQ(quit_requested, 1);
     EXPECT_EQ(test_running, c.stop_after ? 0 : 1);  // the limit leaves it set
     EXPECT_EQ(only("debug AU").size(), c.stop_after ? 1u : 0u);
+    // The last frame shows the final counts, however the run ended.
+    EXPECT_EQ(fk.trace.back(), "refresh 0");
+    EXPECT_EQ(fk.drawn.cycles, c.cycles);
+    EXPECT_EQ(fk.drawn.errcnt, c.cycles);
   }
 }
 
@@ -332,8 +340,9 @@ TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   test_status.max_cycles = 3;
   fk.idle_waits = 100;
   run_event_loop(slots, 1);
+  // The first cycle over nothing says why, once in the run.
   EXPECT_EQ(only("message"), (Trace{"message Running...", "message 0 MB allocated in 0 slots",
-                                    "message 0 MB allocated in 0 slots",
+                                    "message Nothing tested: why", "message 0 MB allocated in 0 slots",
                                     "message 0 MB allocated in 0 slots"}));
   EXPECT_TRUE(only("memmain").empty());
   EXPECT_EQ(test_status.cycles, 3);
