@@ -76,7 +76,7 @@ class PhoneLogs(unittest.TestCase):
         # fixture, exit, [(verdict, ending kind, cycle lines, last cycle, errcnt, MB, slots)]
         ("clean.log", 0, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2)]),
         ("weak_bit.log", 1, [("FAIL", "last_cycle_line", 2, 2, 3, 72, 2)]),
-        ("alias.log.gz", 1, [("FAIL", "last_cycle_line", 1, 0, 1, 36, 1)]),
+        ("alias.log", 1, [("FAIL", "last_cycle_line", 1, 0, 1, 36, 1)]),
         ("interrupted.log", 0, [("PASS", "interrupted", 1, 0, 0, 36, 1)]),
         ("two_runs.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2),
                              ("FAIL", "last_cycle_line", 2, 2, 3, 72, 2)]),
@@ -132,17 +132,37 @@ class PhoneLogs(unittest.TestCase):
         self.assertIn("read the intended value back", f["analysis"])
 
     def test_aliased_page_points_at_the_address_line(self):
-        _, rep, _ = report_cli(fixture("alias.log.gz"))
+        _, rep, _ = report_cli(fixture("alias.log"))
         f = rep["logs"][0]["runs"][0]["failures"]
         self.assertEqual([(a["kind"], a["slot"], a["word"]) for a in f["address_bus"]], [("stuck_high", 0, "0x2000")])
-        # Page 0 and page 8, every word of both.
-        self.assertEqual(f["distinct_words"], 2048)
+        # Pages 0 and 8 fail in every word; after the first words of each
+        # test, summary lines count the rest.
+        self.assertGreater(f["bounded_summary_lines"], 0)
+        self.assertEqual(f["reports"], f["report_lines"] + f["bounded_more"])
+        self.assertEqual(f["reports"], 4 * 1024 + 2)
         self.assertEqual(f["offset_bits"]["above_page"], [15])
         self.assertIsNone(f["bits"]["single_bit"])
         self.assertIn("address line 15", f["analysis"])
+        self.assertRegex(f["analysis"], r"\b\d+ or more failing words")
         # The two virtual pages are one physical page.
-        self.assertEqual((f["distinct_phys"], f["without_phys"]), (1024, 0))
+        self.assertEqual((f["distinct_words"], f["without_phys"]), (2 * f["distinct_phys"], 0))
         self.assertEqual(f["address_bits"]["block_bits"], 12)
+
+    def test_compressed_log_reads_the_same(self):
+        with tempfile.NamedTemporaryFile(suffix=".log.gz") as f:
+            f.write(gzip.compress(read_text("weak_bit.log")))
+            f.flush()
+            _, packed, _ = report_cli(f.name)
+        _, plain, _ = report_cli(fixture("weak_bit.log"))
+        self.assertEqual(packed["logs"][0]["runs"], plain["logs"][0]["runs"])
+
+    def test_run_without_memory_is_incomplete(self):
+        rc, rep, _ = report_cli(fixture("no_memory.log"))
+        run = rep["logs"][0]["runs"][0]
+        self.assertEqual(rc, 3)
+        self.assertEqual((run["verdict"], run["reason"]),
+                         ("INCOMPLETE", "no memory tested (memsize=0): Nothing tested: <=128MB free"))
+        self.assertEqual((run["banner"], run["cycle_lines"], run["memory_mb"], run["slots"]), (None, 2, 0, 0))
 
     def test_interrupted_run_names_the_signal(self):
         _, rep, _ = report_cli(fixture("interrupted.log"))

@@ -5,6 +5,7 @@ values survive every JSON reader."""
 import re
 import signal
 
+from . import lines as L
 from .runs import MAX_WORDS
 
 FORMAT = "ramcheck-report"
@@ -62,7 +63,8 @@ def verdict(run):
             why += " (no test pass began: no banner)"
         return "INCOMPLETE", why
     if not run.memory_tested:
-        return "INCOMPLETE", "no memory tested (memsize=0)"
+        causes = [m for m in run.messages if L.NOTHING_TESTED.fullmatch(m)]
+        return "INCOMPLETE", "no memory tested (memsize=0)" + (f": {causes[0]}" if causes else "")
     n = run.cycle_lines
     why = f"{n} cycle line{'s' if n != 1 else ''} with errcnt 0 up to cycle {run.last_cycle['cycle']}, no failure line"
     if run.interrupt is not None:
@@ -190,7 +192,8 @@ def address_bus_text(facts):
 def analysis(facts):
     """One line: what the failures point at."""
     n = facts["distinct_words"]
-    more = "" if facts["distinct_words_complete"] else " or more"
+    # Summary lines count failing words without naming them.
+    more = "" if facts["distinct_words_complete"] and not facts["bounded_more"] else " or more"
     bit = facts["bits"]["single_bit"]
     a = facts["address_bits"]
     parts = [address_bus_text(facts)] if facts["address_bus_reports"] else []

@@ -74,7 +74,10 @@ CHECKSUM = re.compile(rf"-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x({H
 BOUNDED = re.compile(rf"-(\w+)-\t(\d+) more failures in this pass, last at addr {ADDR} \(virt {ADDR}\)")
 INTERRUPT = re.compile(r"Ramcheck Interrupted - SIG=0x([0-9a-f]+)")
 MESSAGES = [re.compile(p) for p in (
-    r"Running\.\.\.", r"-?\d+ MB allocated in \d+ slots", r"Removed: \d+ slots", r".{1,40}: \d+ slots")]
+    r"Running\.\.\.", r"-?\d+ MB allocated in \d+ slots", r"Removed: \d+ slots", r".{1,40}: \d+ slots",
+    r"Nothing tested: .*")]
+# Why a run's pool stayed empty: "no meminfo", "<=128MB free", "alloc failed".
+NOTHING_TESTED = re.compile(r"Nothing tested: (.*)")
 
 KINDS = {"fill": "fill", "invert fill": "invert_fill", "addr bit stuck high": "stuck_high",
          "addr bit stuck low": "stuck_low", "addr bit stuck short": "stuck_short"}
