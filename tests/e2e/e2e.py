@@ -198,8 +198,9 @@ def run_over_no_memory(out, program):
 
 
 def expect_errors_shown(run, cycle):
-    """The cycle row of the last frame counts failed slot passes, in the
-    error colour (blue: 32-bit pixels are stored blue, green, red, alpha)."""
+    """The cycle row of the last frame (starting CYCLE, "cycle: 3 of 3" in
+    the final frame) counts failed slot passes, in the error colour (blue:
+    32-bit pixels are stored blue, green, red, alpha)."""
     errors = re.search(cycle + r"  errors:(\d+)", run.last_frame())
     run.check(errors and int(errors.group(1)) > 0, f"errors counted in the last frame: {errors and errors.group(0)}")
     _, pixels = frames.read_frame(os.path.join(run.out, "fb", "latest.frame"))
@@ -214,7 +215,7 @@ def weak_bit_fault(out, program):
     run.expect_in("one weak bit: bit 3 of one word (phys 0x", report["analysis"] or "", "the report's analysis")
     run.expect_in("slot 0 word 0x1234)", report["analysis"] or "", "the report's analysis")
     run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
-    expect_errors_shown(run, "cycle: 2 of 3")
+    expect_errors_shown(run, "cycle: 3 of 3")
     return run
 
 
@@ -224,7 +225,7 @@ def aliased_page_fault(out, program):
     run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
     run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
                   "the report's analysis")
-    expect_errors_shown(run, "cycle: 1 of 2")
+    expect_errors_shown(run, "cycle: 2 of 2")
     return run
 
 
