@@ -178,6 +178,9 @@ class PhoneLogs(unittest.TestCase):
                          ("VPHONE0001", 3, 2, 1, 0, "FAIL"))
         self.assertEqual(len(row["logs"]), 2)
         self.assertIn("phones:", text)
+        # The latest run by its cycle lines, whatever the order of the logs.
+        _, rep, _ = report_cli(fixture("two_runs.log"), fixture("clean.log"))
+        self.assertEqual(rep["phones"][0]["last_verdict"], "FAIL")
 
     def test_charts_show_every_series(self):
         with tempfile.TemporaryDirectory() as d:

@@ -303,21 +303,25 @@ def log_facts(log):
 
 
 def phone_rows(logs):
-    """One row per phone (serial number) over every log given."""
+    """One row per phone (serial number) over every log given; its latest
+    run is the one with the latest cycle line, else the last one read."""
     rows = {}
     for log in logs:
         for run in log["runs"]:
             serial = run["serial"] or f"(no serial number: {log['path']})"
             row = rows.setdefault(serial, {"serial": serial, "logs": [], "runs": 0, "PASS": 0, "FAIL": 0,
                                            "INCOMPLETE": 0, "last_verdict": None, "last_reason": None,
-                                           "last_analysis": None, "ram_info": None})
+                                           "last_analysis": None, "last_time": None, "ram_info": None})
             if log["path"] not in row["logs"]:
                 row["logs"].append(log["path"])
             row["runs"] += 1
             row[run["verdict"]] += 1
-            row["last_verdict"], row["last_reason"] = run["verdict"], run["reason"]
-            row["last_analysis"] = run["failures"]["analysis"] if run["failures"] else None
             row["ram_info"] = run["settings"]["ram_info"] or row["ram_info"]
+            time = run["last_cycle_time"]
+            if row["last_time"] is None or time is None or time >= row["last_time"]:
+                row["last_verdict"], row["last_reason"] = run["verdict"], run["reason"]
+                row["last_analysis"] = run["failures"]["analysis"] if run["failures"] else None
+                row["last_time"] = time or row["last_time"]
     return list(rows.values())
 
 

@@ -82,9 +82,9 @@ def log_lines(log):
 
 
 def phone_table(rows):
-    head = ("phone", "runs", "pass", "fail", "incomplete", "last verdict")
+    head = ("phone", "runs", "pass", "fail", "incomplete", "latest run")
     body = [(r["serial"], str(r["runs"]), str(r["PASS"]), str(r["FAIL"]), str(r["INCOMPLETE"]),
-             f"{r['last_verdict']}: {r['last_analysis'] or r['last_reason']}") for r in rows]
+             f"{r['last_verdict']}: {r['last_reason']}") for r in rows]
     widths = [max(len(x[i]) for x in [head] + body) for i in range(len(head) - 1)]
     fmt = "  ".join(f"{{:{w}}}" for w in widths) + "  {}"
     return ["phones:", "  " + fmt.format(*head)] + ["  " + fmt.format(*row) for row in body]
