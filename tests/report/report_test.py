@@ -274,6 +274,33 @@ class DamagedLogs(unittest.TestCase):
         self.assertIn("cannot be read", rep["logs"][0]["note"])
 
 
+class Analysis(unittest.TestCase):
+    """What a set of failure lines, added to a clean run, is said to point at."""
+
+    def test_analysis_table(self):
+        clean = read_text("clean.log")
+
+        def word(addr, value, intended, label="ddr_random_value_test", kind="fill"):
+            return (f"-{label}-\t{kind} failure at addr 0x0x{addr:x} (virt 0x0x7f00{addr:08x}) "
+                    f"is 0x{value:08x} (intended 0x{intended:08x})").encode()
+
+        cases = [
+            ("one data line stuck at 1", [word(0x1000 + 0x40 * i, 0x20 | i << 8, i << 8) for i in range(3)],
+             "3 failing words; bit 5 in every report, always read 1 (stuck at 1): one data line"),
+            ("a bit that reads 0", [word(0x2000, 0x0, 0x10, kind="invert fill")],
+             "bit 4 of one word (phys 0x2000) in every report, always read 0 (stuck at 0)"),
+            ("a few bits over two pages", [word(0x5000, 0x3, 0x0), word(0x6ff0, 0x1, 0x0)],
+             "only bits 0, 1 fail; all in the 0x4000-byte block at 0x4000"),
+            ("table checksum", [b"-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x12345678 (intended 0x9abcdef0)"],
+             "1 table checksum failure(s)"),
+        ]
+        for name, lines, want in cases:
+            with self.subTest(name):
+                run = facts_of(clean + b"".join(line + b"\n" for line in lines))["runs"][0]
+                self.assertEqual(run["verdict"], "FAIL")
+                self.assertIn(want, run["failures"]["analysis"])
+
+
 class BoundedState(unittest.TestCase):
     """A long or badly failing run keeps a bounded state."""
 

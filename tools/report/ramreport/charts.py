@@ -92,7 +92,8 @@ def draw(report, out_dir):
         if name in taken:
             name = next(f"{name}-{i}" for i in range(2, len(taken) + 3) if f"{name}-{i}" not in taken)
         taken.add(name)
-        made.append(failures(log, os.path.join(out_dir, f"{name}-failures.png"), f"{os.path.basename(log['path'])}: failure reports per run"))
+        title = f"{os.path.basename(log['path'])}: failure reports per run"
+        made.append(failures(log, os.path.join(out_dir, f"{name}-failures.png"), title))
         for run in log["runs"]:
             if not run["series"]["cycles"]:
                 continue

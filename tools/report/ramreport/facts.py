@@ -177,6 +177,16 @@ def where(word):
     return text
 
 
+def direction(bits, bit):
+    """Which way one failing bit goes: always to 1, always to 0, or both."""
+    high, low = bits["read_high"].get(str(bit), 0), bits["read_low"].get(str(bit), 0)
+    if not low:
+        return "always read 1 (stuck at 1)"
+    if not high:
+        return "always read 0 (stuck at 0)"
+    return f"read 1 for 0 {high}x and 0 for 1 {low}x"
+
+
 def address_bus_text(facts):
     at = []
     for a in facts["address_bus"]:
@@ -197,8 +207,9 @@ def analysis(facts):
     bit = facts["bits"]["single_bit"]
     a = facts["address_bits"]
     parts = [address_bus_text(facts)] if facts["address_bus_reports"] else []
-    if bit is not None and n == 1:
-        parts.append(f"one weak bit: bit {bit} of one word ({where(facts['words'][0])}) in every report")
+    if bit is not None and n == 1 and not more:
+        parts.append(f"one weak bit: bit {bit} of one word ({where(facts['words'][0])}) in every report, "
+                     + direction(facts["bits"], bit))
     else:
         words = f"{n}{more} failing words"
         if a and a["frames_known"] and 0 < facts["distinct_phys"] < n:
@@ -210,7 +221,7 @@ def analysis(facts):
         parts.append(words)
         failed = facts["bits"]["failed"]
         if bit is not None:
-            parts.append(f"bit {bit} in every report: one data line")
+            parts.append(f"bit {bit} in every report, {direction(facts['bits'], bit)}: one data line")
         elif 0 < len(failed) <= 4:
             parts.append(f"only bits {', '.join(sorted(failed, key=int))} fail")
         elif failed:
@@ -246,7 +257,8 @@ def settings_facts(run):
         if base + "scaling_max_freq" not in s:
             return None
         avail = (value(base + "scaling_available_frequencies") or "").split()
-        return {"scaling_cur_khz": value(base + "scaling_cur_freq"), "scaling_min_khz": value(base + "scaling_min_freq"),
+        return {"scaling_cur_khz": value(base + "scaling_cur_freq"),
+                "scaling_min_khz": value(base + "scaling_min_freq"),
                 "scaling_max_khz": value(base + "scaling_max_freq"), "available_khz": avail,
                 "cpuinfo_max_khz": value(base + "cpuinfo_max_freq")}
 
