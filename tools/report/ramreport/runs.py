@@ -64,12 +64,15 @@ class Failures:
             # fault comes and goes. Such a report names no bit.
             self.read_back_right += 1
             return 0
-        for b in range(32):
-            if xor >> b & 1:
-                if value >> b & 1:
-                    self.bit_high[b] += 1
-                else:
-                    self.bit_low[b] += 1
+        rest = xor
+        while rest:
+            low = rest & -rest
+            b = low.bit_length() - 1
+            if value & low:
+                self.bit_high[b] += 1
+            else:
+                self.bit_low[b] += 1
+            rest ^= low
         if xor & (xor - 1) or (self.one_bit is not None and xor != 1 << self.one_bit):
             self.single_bit = False
         elif self.one_bit is None:
