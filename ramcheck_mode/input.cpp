@@ -1,21 +1,34 @@
-// Key input: the volume and power key devices found by their kernel names,
-// and the kernel uevent socket, which only wakes the loop for a redraw.
+// Key input: the volume and power key devices, found by their kernel names
+// or, on phones whose key devices carry other names, by the keys they
+// report; and the kernel uevent socket, which only wakes the loop for a
+// redraw.
 #include "input.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 PollTable poll_table = {};
 
 namespace {
 
-constexpr int KEY_DEVICE_SCAN = 10;  // event0 .. event9
+// Event numbers are dense on a phone, but nothing bounds them: a number
+// beyond this is not looked at.
+constexpr int MAX_EVENT_NUMBER = 1024;
+// The last entry of the poll table is kept for the uevent socket.
+constexpr size_t MAX_KEY_DEVICES = POLL_TABLE_SIZE - 1;
+
+constexpr unsigned BITS_PER_LONG = 8 * sizeof(unsigned long);
+constexpr size_t KEY_BIT_LONGS = KEY_MAX / BITS_PER_LONG + 1;
 
 // The record as the kernel delivers it on this build: two longs of time,
 // then type, code and value.
@@ -47,10 +60,34 @@ const char* key_device_name(int n) {
   return nullptr;
 }
 
+size_t key_devices_in_table() {
+  size_t n = 0;
+  for (size_t i = 0; i < poll_table.count; ++i) n += poll_table.kinds[i] == SOURCE_KEY_DEVICE;
+  return n;
+}
+
+// Adds the numbers of the "eventN" entries of dir to the set.
+void add_event_numbers(const char* dir, bool (&present)[MAX_EVENT_NUMBER]) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  while (const struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "event", 5) != 0) continue;
+    const char* digits = e->d_name + 5;
+    char* end = nullptr;
+    long n = strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || *digits == '-' || *digits == '+') continue;
+    if (n >= 0 && n < MAX_EVENT_NUMBER) present[n] = true;
+  }
+  closedir(d);
+}
+
 // Returns false when a key device cannot be opened: the scan ends there.
-bool open_key_device(int n) {
+// Sets matched when the name is a key device's.
+bool open_key_device_by_name(int n, bool& matched) {
   const char* key = key_device_name(n);
   if (key == nullptr) return true;
+  matched = true;
+  if (key_devices_in_table() >= MAX_KEY_DEVICES) return true;
   char path[64];
   snprintf(path, sizeof path, "/dev/input/event%d", n);
   printf("Found device %s=%s\n", path, key);
@@ -61,6 +98,29 @@ bool open_key_device(int n) {
   }
   append_source(fd, SOURCE_KEY_DEVICE);
   return true;
+}
+
+// Takes the device when it reports the power or a volume key. Opened
+// without blocking, so a node that is no event device cannot hold the scan;
+// blocking again once taken, like a device found by name.
+void open_key_device_by_keys(int n) {
+  if (key_devices_in_table() >= MAX_KEY_DEVICES) return;
+  char path[64];
+  snprintf(path, sizeof path, "/dev/input/event%d", n);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  unsigned long bits[KEY_BIT_LONGS] = {};
+  char name[64] = {};
+  if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof bits), bits) < 0 || !reports_menu_keys(bits, KEY_BIT_LONGS)) {
+    close(fd);
+    return;
+  }
+  if (ioctl(fd, EVIOCGNAME(sizeof name - 1), name) < 0) name[0] = '\0';
+  for (char& c : name)
+    if (c != '\0' && static_cast<unsigned char>(c) < 32) c = '\0';
+  fcntl(fd, F_SETFL, 0);
+  printf("Found device %s=%s\n", path, name);
+  append_source(fd, SOURCE_KEY_DEVICE);
 }
 
 void open_uevent_socket() {
@@ -99,9 +159,29 @@ KeyEvent decode(const struct input_event& ev) {
 
 }  // namespace
 
+bool reports_menu_keys(const unsigned long* key_bits, size_t longs) {
+  for (unsigned key : {KEY_POWER, KEY_VOLUMEUP, KEY_VOLUMEDOWN}) {
+    if (key / BITS_PER_LONG < longs && (key_bits[key / BITS_PER_LONG] >> (key % BITS_PER_LONG)) & 1) return true;
+  }
+  return false;
+}
+
 int open_input_devices() {
-  for (int n = 0; n < KEY_DEVICE_SCAN; ++n) {
-    if (!open_key_device(n)) break;
+  // Every event device present, in number order, with or without gaps: a
+  // node, or a name the kernel shows for it.
+  static bool present[MAX_EVENT_NUMBER];
+  for (bool& p : present) p = false;
+  add_event_numbers("/dev/input", present);
+  add_event_numbers("/sys/class/input", present);
+
+  bool matched = false;
+  for (int n = 0; n < MAX_EVENT_NUMBER; ++n) {
+    if (present[n] && !open_key_device_by_name(n, matched)) break;
+  }
+  if (!matched) {
+    for (int n = 0; n < MAX_EVENT_NUMBER; ++n) {
+      if (present[n]) open_key_device_by_keys(n);
+    }
   }
   open_uevent_socket();
   return 0;

@@ -27,7 +27,8 @@ enum SourceKind : int {
 };
 
 // The sources handed to poll: key devices in event-number order, then the
-// uevent socket. At most 11 of the 16 entries are used.
+// uevent socket. At most 15 key devices are taken; the last entry is the
+// socket's.
 inline constexpr size_t POLL_TABLE_SIZE = 16;
 struct PollTable {
   struct pollfd fds[POLL_TABLE_SIZE];
@@ -36,9 +37,15 @@ struct PollTable {
 };
 extern PollTable poll_table;
 
-// Opens the key devices among event0..event9 and the uevent socket. Always
-// 0: a source that cannot be opened is just missing from the table.
+// Opens the key devices and the uevent socket. Every event device present
+// (in /dev/input or /sys/class/input) is looked at in number order: those
+// named like key_device_names first; when no name matches, those that
+// report the power or a volume key. Always 0: a source that cannot be
+// opened is just missing from the table.
 int open_input_devices();
+// Whether a key bitmap as EVIOCGBIT(EV_KEY) fills it (longs words) holds
+// KEY_POWER, KEY_VOLUMEUP or KEY_VOLUMEDOWN.
+bool reports_menu_keys(const unsigned long* key_bits, size_t longs);
 // Waits up to timeout_ms for one source and serves it: one input record of a
 // key device, or every queued uevent. EVENT_NONE on a time-out, an error or
 // any record that is not a volume or power key press or release.

@@ -36,8 +36,6 @@ uint32_t num_cores = 1;
 
 namespace {
 
-constexpr const char LOG_PATH[] = "/cache/ramcheck.log";
-
 // atoi without its undefined behaviour: the value saturates at the int range.
 // Negative values become 0, as the command line wants.
 int32_t non_negative_number(const char* text) {
@@ -120,7 +118,7 @@ void interrupt_handler(int sig) {
 
   // The same bytes the shell's "echo '<message>' >> log" appends: the
   // message line and an empty line.
-  int fd = open(LOG_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open_log_fd(log_path());
   if (fd >= 0) {
     write_all(fd, msg, len);
     fsync(fd);

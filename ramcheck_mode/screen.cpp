@@ -1,5 +1,8 @@
-// Framebuffer start-up, frame presentation and close. The device is the
-// real one; tests answer its open, ioctls and mapping from a preload library
+// The display: start-up, frame presentation and close. The framebuffer
+// device comes first; a phone without one is driven through mode setting
+// (drm_display). The page and the renderer draw onto one surface and never
+// know which of the two shows it. The framebuffer device is the real one;
+// tests answer its open, ioctls and mapping from a preload library
 // (tools/fakefb).
 #include "screen.h"
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drm_display.h"
 #include "text_renderer.h"
 
 Framebuffer framebuffer = {static_cast<uint8_t*>(MAP_FAILED), -1, {}, {}};
@@ -19,7 +23,9 @@ Framebuffer framebuffer = {static_cast<uint8_t*>(MAP_FAILED), -1, {}, {}};
 namespace {
 
 constexpr const char CONSOLE_DEVICE[] = "/dev/tty0";
-constexpr const char FB_DEVICE[] = "/dev/graphics/fb0";
+constexpr const char* FB_DEVICES[] = {"/dev/graphics/fb0", "/dev/fb0"};
+// fb_open's result when no framebuffer device opens at all.
+constexpr int FB_ABSENT = -2;
 // Start-up failures of the display have always been reported under this
 // line number; the field's failure lists key on it.
 constexpr int SCREEN_INIT_FAILURE_LINE = 106;
@@ -44,8 +50,11 @@ void close_fd() {
 }
 
 int fb_open() {
-  framebuffer.fd = open(FB_DEVICE, O_RDWR);
-  if (framebuffer.fd < 0) return -1;
+  for (const char* device : FB_DEVICES) {
+    framebuffer.fd = open(device, O_RDWR);
+    if (framebuffer.fd >= 0) break;
+  }
+  if (framebuffer.fd < 0) return FB_ABSENT;
   if (ioctl(framebuffer.fd, FBIOGET_FSCREENINFO, &framebuffer.fix) < 0) {
     puts("fp_open: cannot open fb0");
     close_fd();
@@ -74,13 +83,30 @@ int fb_open() {
 
 size_t screen_bytes() { return static_cast<size_t>(screen_height) * bytes_per_line; }
 
+// The surface is the size of the mode, in 32 bits per pixel.
+int drm_init() {
+  uint32_t width = 0, height = 0;
+  if (drm_open(&width, &height) < 0) {
+    puts("screen_init: fb_open failed");
+    return init_failed();
+  }
+  if (draw_init(width, height, 4) < 0) {
+    puts("draw_init:  failed");
+    screen_close();
+    return init_failed();
+  }
+  return 0;
+}
+
 }  // namespace
 
 void fb_unblank() { (void)ioctl(framebuffer.fd, FBIOBLANK, FB_BLANK_UNBLANK); }
 
 int screen_init() {
   console_to_graphics();
-  if (fb_open() < 0) {
+  int opened = fb_open();
+  if (opened == FB_ABSENT) return drm_init();
+  if (opened < 0) {
     puts("screen_init: fb_open failed");
     return init_failed();
   }
@@ -105,6 +131,10 @@ int screen_init() {
 }
 
 int screen_present(void (*draw_frame)(uint8_t* base, void* ctx), void* ctx) {
+  if (drm_active()) {
+    drm_present(draw_frame, ctx);
+    return 0;
+  }
   if (framebuffer.base == MAP_FAILED) return 0;
   fb_var_screeninfo& var = framebuffer.var;
   const size_t bytes = screen_bytes();
@@ -123,6 +153,7 @@ int screen_present(void (*draw_frame)(uint8_t* base, void* ctx), void* ctx) {
 }
 
 void screen_close() {
+  drm_close();
   if (framebuffer.base != MAP_FAILED) {
     munmap(framebuffer.base, framebuffer.fix.smem_len);
     framebuffer.base = static_cast<uint8_t*>(MAP_FAILED);

@@ -1,4 +1,4 @@
-// Framebuffer start-up, frame presentation and close.
+// The display: framebuffer device, or mode setting where there is none.
 #pragma once
 
 #include <linux/fb.h>
@@ -14,14 +14,17 @@ struct Framebuffer {
 
 extern Framebuffer framebuffer;
 
-// Console to graphics, opens and maps the framebuffer, unblanks it and sets
-// up the text grid. 0, or -1 with everything released.
+// Console to graphics, opens and maps the framebuffer (/dev/graphics/fb0,
+// else /dev/fb0), unblanks it and sets up the text grid. Without either
+// device the display is lit through mode setting instead. 0, or -1 with
+// everything released.
 int screen_init();
 void fb_unblank();
 // Draws one frame with draw_frame(base, ctx) into the first screen and shows
 // it. When the framebuffer memory holds two screens, the frame is copied to
 // the second and the display alternates between them; with memory for one
 // screen only, the frame is drawn in place. Nothing is drawn while the
-// screen is closed.
+// screen is closed. Through mode setting, the frame is drawn onto the
+// surface, copied into the hidden buffer and shown.
 int screen_present(void (*draw_frame)(uint8_t* base, void* ctx), void* ctx);
 void screen_close();

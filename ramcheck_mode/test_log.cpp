@@ -1,10 +1,12 @@
-// The test log on the cache partition: the run's memory across the restart
-// that may end it. It is only ever appended to, and every line is handed to
+// The test log on the cache partition, or in /data/local/tmp on phones
+// without a writable one: the run's memory across the restart that may end
+// it. It is only ever appended to, and every line is handed to
 // the kernel as soon as it is complete (line buffering), so a crash or a
 // kill loses nothing already written; lines that must survive a power loss
 // or a restart are followed by a sync.
 #include "test_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,12 @@ FILE* log_file = nullptr;
 
 namespace {
 
-constexpr const char LOG_PATH[] = "/cache/ramcheck.log";
+constexpr const char CACHE_DIR[] = "/cache";
+constexpr const char CACHE_LOG_PATH[] = "/cache/ramcheck.log";
+// Persistent, and writable by root before and after boot.
+constexpr const char FALLBACK_LOG_PATH[] = "/data/local/tmp/ramcheck.log";
+
+const char* chosen_log_path = CACHE_LOG_PATH;
 constexpr const char BANNER[] = "RAMCHECK Ver 4.1.0 5/20/2015";
 
 struct SettingsFile {
@@ -51,19 +58,44 @@ constexpr SettingsFile SETTINGS_FILES[] = {
     {"/sys/ram/info", false, false},
 };
 
+// A/B phones have no cache partition, and on some it is mounted read-only.
+bool cache_writable() {
+  struct stat st;
+  if (stat(CACHE_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return access(CACHE_DIR, W_OK | X_OK) == 0;
+}
+
 }  // namespace
+
+const char* log_path() { return chosen_log_path; }
+
+int open_log_fd(const char* path) {
+  // Whoever can write the log's directory could point a link at any file
+  // for root to append to and make world-readable: a link is refused, and
+  // the mode is set on what was opened, not on the path.
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  (void)fchmod(fd, 0644);
+  return fd;
+}
 
 int log_open() {
   if (log_file != nullptr) return 0;
-  FILE* f = fopen(LOG_PATH, "a");
+  chosen_log_path = CACHE_LOG_PATH;
+  if (!cache_writable()) {
+    chosen_log_path = FALLBACK_LOG_PATH;
+    printf("log_open: no writable %s, log file: %s\n", CACHE_DIR, chosen_log_path);
+  }
+  int fd = open_log_fd(chosen_log_path);
+  FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
-    printf("Fail to open log file: %s\n", LOG_PATH);
+    if (fd >= 0) close(fd);
+    printf("Fail to open log file: %s\n", chosen_log_path);
     return -1;
   }
   // Each line goes to the kernel when it ends: a killed or crashed run keeps
   // every line it finished.
   setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-  chmod(LOG_PATH, 0644);
   log_file = f;
   return 0;
 }

@@ -162,15 +162,18 @@ def console(run):
         return f.read()
 
 
-def missing_log_directory(out, program):
-    run = phone(out, "--program", program, "--no-cache")
-    run.expect_equal(run.ending.get("status"), 255, "exit status")
-    text = console(run)
-    run.expect_in("Fail to open log file: /cache/ramcheck.log\n", text, "console")
-    # The display comes after the log: the framebuffer device was never opened.
-    run.check("fb_open" not in text and "screen_init" not in text, "no display start-up on the console")
-    run.check(not os.path.exists(os.path.join(out, "fb", "state")), "framebuffer device never opened")
-    run.expect_equal(run.summary["properties_set"], [], "property requests")
+def no_cache_partition(out, program):
+    # An A/B phone: the log goes to /data/local/tmp and holds the whole run,
+    # the interruption at its end included.
+    run = phone(out, "--program", program, "--no-cache", "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
+    run.expect_equal(run.ending.get("kind"), "restart", "ending")
+    run.expect_in("log_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n", console(run), "console")
+    run.expect_equal(run.summary["log"], os.path.join(out, "root", "data", "local", "tmp", "ramcheck.log"),
+                     "log place")
+    log = run.log()
+    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
+    expect_cycle_lines(run, log, [0])
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", log, "interruption line in the fallback log")
     return run
 
 
@@ -230,7 +233,7 @@ def aliased_page_fault(out, program):
 
 
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
-                                 sigterm_during_run, missing_framebuffer, missing_log_directory,
+                                 sigterm_during_run, missing_framebuffer, no_cache_partition,
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault)}
 

@@ -44,7 +44,7 @@ double now_ms() {
 
 class Input : public testing::Test {
  protected:
-  std::vector<int> writers = std::vector<int>(16, -1);
+  std::vector<int> writers = std::vector<int>(32, -1);
 
   void TearDown() override {
     close_input_devices();
@@ -95,7 +95,7 @@ class Input : public testing::Test {
       struct stat a;
       fstat(poll_table.fds[i].fd, &a);
       int which = -1;
-      for (int n = 0; n < 16; ++n) {
+      for (int n = 0; n < 32; ++n) {
         struct stat b;
         if (stat(dev_path(n).c_str(), &b) == 0 && b.st_ino == a.st_ino) which = n;
       }
@@ -118,16 +118,17 @@ TEST_F(Input, ScanTakesKeyDevicesByName) {
   device(5, std::string(60, 'x') + "gpio-keys\n");  // beyond the 63 bytes read
   device(7, "pmic8xxx_pwrkey");
   device(9, "keypad_8960_v2\n");
-  device(10, "gpio-keys\n");  // event10 and above are never looked at
-  device(11, "gpio-keys\n");
+  device(12, "gpio-keys\n");  // past a gap and past event9
+  device(13, "accelerometer\n");
   EXPECT_EQ(open_devices(),
             "Found device /dev/input/event0=gpio-keys\n"
             "Found device /dev/input/event3=qpnp_pon\n"
             "Found device /dev/input/event7=pmic8xxx_pwrkey\n"
-            "Found device /dev/input/event9=keypad_8960\n");
-  EXPECT_EQ(table_devices(), (std::vector<int>{0, 3, 7, 9}));
-  ASSERT_EQ(poll_table.count, 5u);
-  EXPECT_EQ(poll_table.kinds[4], SOURCE_UEVENT);
+            "Found device /dev/input/event9=keypad_8960\n"
+            "Found device /dev/input/event12=gpio-keys\n");
+  EXPECT_EQ(table_devices(), (std::vector<int>{0, 3, 7, 9, 12}));
+  ASSERT_EQ(poll_table.count, 6u);
+  EXPECT_EQ(poll_table.kinds[5], SOURCE_UEVENT);
   for (size_t i = 0; i < poll_table.count; ++i) EXPECT_EQ(poll_table.fds[i].events, POLLIN);
 
   std::vector<int> fds;
@@ -148,6 +149,30 @@ TEST_F(Input, UnopenableKeyDeviceEndsTheScan) {
             "cant open device /dev/input/event2\n");
   EXPECT_EQ(table_devices(), std::vector<int>{0});
   EXPECT_GE(uevent_fd(), 0);  // the socket is still set up
+}
+
+// With no name matching, every node is asked which keys it reports. Nodes
+// that are no event devices (these FIFOs, one without a writer) answer
+// nothing and are neither taken nor allowed to block the scan.
+TEST_F(Input, ScanByKeysTakesNothingFromOtherNodes) {
+  device(0, "touchscreen\n");
+  device(4, "headset\n");
+  ASSERT_EQ(mkfifo(dev_path(6).c_str(), 0600), 0);  // nobody holds it open
+  EXPECT_EQ(open_devices(), "");
+  EXPECT_EQ(table_devices(), std::vector<int>{});
+  EXPECT_GE(uevent_fd(), 0);
+}
+
+// More key devices than the table holds: the last entry stays the socket's.
+TEST_F(Input, FullTableKeepsTheSocket) {
+  for (int n = 0; n < 18; ++n) device(n, "gpio-keys\n");
+  std::string console = open_devices();
+  std::vector<int> first15;
+  for (int n = 0; n < 15; ++n) first15.push_back(n);
+  EXPECT_EQ(table_devices(), first15);
+  EXPECT_EQ(poll_table.count, POLL_TABLE_SIZE);
+  EXPECT_EQ(poll_table.kinds[POLL_TABLE_SIZE - 1], SOURCE_UEVENT);
+  EXPECT_EQ(console.find("event15"), std::string::npos) << console;
 }
 
 TEST_F(Input, UeventSocketListensToAllGroupsWithoutBlocking) {

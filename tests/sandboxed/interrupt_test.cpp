@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "lifecycle.h"
+#include "test_log.h"
 
 namespace {
 
@@ -46,6 +47,25 @@ TEST(Interrupt, CreatesAMissingLog) {
   fixture::run_as_namespace_init(interrupt_with, &sig);
   out.stop();
   EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"), "Ramcheck Interrupted - SIG=0x6\n\n");
+}
+
+// Without a writable /cache the note goes where log_open put the log.
+TEST(Interrupt, FollowsTheFallbackLog) {
+  fixture::remove_tree("/cache");
+  fixture::make_dirs("/data/local/tmp");
+  fixture::write_file("/data/local/tmp/ramcheck.log", "earlier run\n");
+  fixture::Capture out(STDOUT_FILENO);
+  int status = fixture::run_as_namespace_init(
+      [](void*) -> int {
+        if (log_open() != 0) return 1;
+        interrupt_handler(SIGTERM);
+        return 0;
+      },
+      nullptr);
+  out.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_EQ(fixture::read_file("/data/local/tmp/ramcheck.log"), "earlier run\nRamcheck Interrupted - SIG=0xf\n\n");
+  fixture::make_dirs("/cache");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -90,6 +91,76 @@ TEST_F(TestLog, OpenFailureIsReported) {
   EXPECT_EQ(log_open(), -1);
   EXPECT_EQ(out.stop(), "Fail to open log file: /cache/ramcheck.log\n");
   EXPECT_EQ(log_file, nullptr);
+}
+
+// Where /cache cannot take the log, it goes to /data/local/tmp, and the
+// console says so; the interrupt path follows the same choice.
+TEST_F(TestLog, FallbackWithoutAWritableCache) {
+  const std::string FALLBACK = "/data/local/tmp/ramcheck.log";
+  struct {
+    const char* name;
+    bool read_only;  // else no /cache at all
+  } cases[] = {{"no /cache", false}, {"read-only /cache", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree("/cache");
+    fixture::remove_tree("/data/local/tmp");
+    fixture::make_dirs("/data/local/tmp");
+    fixture::write_file(FALLBACK, "earlier run\n");
+    bool mounted = false;
+    if (c.read_only) {
+      fixture::make_dirs("/cache");
+      mounted = mount("/cache", "/cache", nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, "/cache", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      ASSERT_TRUE(mounted) << strerror(errno);
+    }
+    fixture::Capture out(1);
+    int opened = log_open();
+    std::string console = out.stop();
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(console, "log_open: no writable /cache, log file: " + FALLBACK + "\n");
+    EXPECT_STREQ(log_path(), FALLBACK.c_str());
+    fputs("this run\n", log_file);
+    log_close();
+    EXPECT_EQ(fixture::read_file(FALLBACK), "earlier run\nthis run\n");
+    EXPECT_FALSE(fixture::exists(LOG));
+    if (mounted) umount("/cache");
+  }
+  fixture::make_dirs("/cache");
+  ASSERT_EQ(log_open(), 0);  // a writable /cache is chosen again
+  EXPECT_STREQ(log_path(), LOG.c_str());
+}
+
+// Whoever can write /cache must not make root append to, or expose, another
+// file: a link at the log's path is a log that cannot be opened, for the
+// fallback too.
+TEST_F(TestLog, LinkAtTheLogPathIsRefused) {
+  const std::string SECRET = "/tmp/secret";
+  struct {
+    const char* name;
+    std::string link;
+    bool cache;
+  } cases[] = {{"/cache", LOG, true}, {"fallback", "/data/local/tmp/ramcheck.log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree("/cache");
+    if (c.cache) fixture::make_dirs("/cache");
+    fixture::make_dirs("/data/local/tmp");
+    fixture::remove_tree(c.link);
+    fixture::write_file(SECRET, "secret\n");
+    chmod(SECRET.c_str(), 0600);
+    ASSERT_EQ(symlink(SECRET.c_str(), c.link.c_str()), 0);
+    fixture::Capture out(1);
+    EXPECT_EQ(log_open(), -1);
+    EXPECT_NE(out.stop().find("Fail to open log file: " + c.link + "\n"), std::string::npos);
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(open_log_fd(c.link.c_str()), -1);  // the interrupt path's open
+    EXPECT_EQ(fixture::read_file(SECRET), "secret\n");
+    struct stat st;
+    ASSERT_EQ(stat(SECRET.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    fixture::remove_tree(c.link);
+  }
 }
 
 TEST_F(TestLog, CycleLines) {

@@ -80,7 +80,7 @@ def key_script_outcome(out):
 def run_report(log):
     """The run report's verdict and analysis of the log's last run
     (tools/report), or None without a log."""
-    if not os.path.exists(log):
+    if not log:
         return None
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "report"))
     import ramreport
@@ -104,11 +104,13 @@ def write(out, run, status, frames):
         manifest = json.load(f)
     sets, gets = property_requests(out)
     files = written_files(out, manifest)
-    log = os.path.join(out, "root/cache/ramcheck.log")
+    # /cache first, as the program chooses; the fallback where it has none.
+    log = next((p for p in (os.path.join(out, "root", d, "ramcheck.log") for d in ("cache", "data/local/tmp"))
+                if os.path.exists(p)), None)
     end = ending(status)
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
-            "log": log if os.path.exists(log) else None,
+            "log": log,
             "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out),
             "report": run_report(log)}
     with open(os.path.join(out, "summary.json"), "w") as f:

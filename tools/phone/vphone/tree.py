@@ -181,7 +181,7 @@ def build(out, cfg):
     """Builds the whole fake phone under OUT; returns the manifest the
     summary compares against after the run."""
     t = Tree(out)
-    for d in ("/cache", "/data/fake-android", "/proc/1"):
+    for d in ("/cache", "/data/fake-android", "/data/local/tmp", "/proc/1"):
         t.mkdir(d)
     build_power(t, cfg)
     build_thermal(t)
