@@ -67,12 +67,19 @@ def failures(log, path, title):
         bottom = [b + h for b, h in zip(bottom, heights)]
     top = max(bottom, default=0)
     for i, r in enumerate(runs):
-        ax.text(i, bottom[i] + max(top, 1) * 0.02, f"{r['verdict']}\n{bottom[i]}", ha="center", va="bottom",
-                fontsize=10, fontweight="bold", color=VERDICT_COLOURS[r["verdict"]])
-    ax.set_ylim(0, max(top, 1) * 1.25)
+        ax.annotate(f"{r['verdict']}\n{bottom[i]}", (i, bottom[i]), xytext=(0, 4), textcoords="offset points",
+                    ha="center", va="bottom", fontsize=10, fontweight="bold", color=VERDICT_COLOURS[r["verdict"]])
+    failing = [b for b in bottom if b > 0]
+    if failing and max(failing) > 50 * min(failing):
+        # Thousands beside a few: on a linear axis the few would not show.
+        ax.set_yscale("symlog", linthresh=1)
+        ax.set_ylim(0, top * 4)
+        ax.set_ylabel("failure reports (logarithmic above 1)", fontsize=11)
+    else:
+        ax.set_ylim(0, max(top, 1) * 1.25)
+        ax.set_ylabel("failure reports", fontsize=11)
     ax.set_xlim(-0.75, max(len(runs), 3) - 0.25)
     ax.set_xticks(x, [f"run {r['index']}\n{r['serial'] or ''}" for r in runs], fontsize=10)
-    ax.set_ylabel("failure reports", fontsize=11)
     ax.set_title(title, fontsize=14)
     ax.grid(True, axis="y", alpha=0.35)
     if labels:
