@@ -239,6 +239,8 @@ class DamagedLogs(unittest.TestCase):
              ("INCOMPLETE", 0, 0, None), {}),
             ("cycle lines only: a log begun mid-run",
              b"".join(line + b"\n" for line in clean.split(b"\n") if b"Test Cycle" in line), ("PASS", 0, 0, 2), {}),
+            ("settings dump cut inside /proc/cpuinfo",
+             clean[:clean.index(b"processor\t: 3")] + clean[clean.index(b"Slot 0x00"):], ("PASS", 0, 0, 2), {}),
             ("banner only", clean[:clean.index(b"Slot 0x00")], ("INCOMPLETE", 0, 0, None),
              {"reason": "no cycle line after the start"}),
         ]

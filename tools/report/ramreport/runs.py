@@ -148,9 +148,11 @@ class Run:
                 if path == "/sys/ram/info":
                     self.in_dump = False
             return True
-        if self.in_cpuinfo:
+        if self.in_cpuinfo and not any(pattern.fullmatch(text) for pattern, _ in _HANDLERS):
             self._cpuinfo(text)
             return True
+        # A dump cut short (its last files lost): the run's own lines follow.
+        self.in_dump = self.in_cpuinfo = False
         return False
 
     def _cpuinfo(self, text):
