@@ -215,8 +215,12 @@ def weak_bit_fault(out, program):
     run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "3:2")
     report = run.summary["report"]
     run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
-    run.expect_in("one weak bit: bit 3 of one word (phys 0x", report["analysis"] or "", "the report's analysis")
-    run.expect_in("slot 0 word 0x1234)", report["analysis"] or "", "the report's analysis")
+    analysis = report["analysis"] or ""
+    run.expect_in("one weak bit: bit 3 of one word (", analysis, "the report's analysis")
+    run.expect_in("slot 0 word 0x1234)", analysis, "the report's analysis")
+    # In a user namespace the page map hides frame numbers.
+    where = "no physical address" if run.summary["run"]["user_namespace"] else "phys 0x"
+    run.expect_in("one word (" + where, analysis, "the report's analysis")
     run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
     expect_errors_shown(run, "cycle: 3 of 3")
     return run
