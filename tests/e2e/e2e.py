@@ -262,9 +262,46 @@ def closed_console_pipe(out, program):
     return run
 
 
+def expect_errors_shown(run, cycle):
+    """The cycle row of the last frame (starting CYCLE, "cycle: 3 of 3" in
+    the final frame) counts failed slot passes, in the error colour (blue:
+    32-bit pixels are stored blue, green, red, alpha)."""
+    errors = re.search(cycle + r"  errors:(\d+)", run.last_frame())
+    run.check(errors and int(errors.group(1)) > 0, f"errors counted in the last frame: {errors and errors.group(0)}")
+    _, pixels = frames.read_frame(os.path.join(run.out, "fb", "latest.frame"))
+    blue = sum(1 for i in range(0, len(pixels), 4) if pixels[i] > 200 and pixels[i + 1] < 60 and pixels[i + 2] < 60)
+    run.check(blue > 0, "no pixel of the error colour in the last frame")
+
+
+def weak_bit_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "3:2")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    analysis = report["analysis"] or ""
+    run.expect_in("one weak bit: bit 3 of one word (", analysis, "the report's analysis")
+    run.expect_in("slot 0 word 0x1234)", analysis, "the report's analysis")
+    # In a user namespace the page map hides frame numbers.
+    where = "no physical address" if run.summary["run"]["user_namespace"] else "phys 0x"
+    run.expect_in("one word (" + where, analysis, "the report's analysis")
+    run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
+    expect_errors_shown(run, "cycle: 3 of 3")
+    return run
+
+
+def aliased_page_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "alias", "2:1")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
+                  "the report's analysis")
+    expect_errors_shown(run, "cycle: 2 of 2")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
-                                 sigterm_while_idle, run_over_no_memory, signals, closed_console_pipe)}
+                                 sigterm_while_idle, run_over_no_memory, weak_bit_fault,
+                                 aliased_page_fault, signals, closed_console_pipe)}
 
 
 def main():
