@@ -54,11 +54,11 @@ void post_allocation() {
 void start_run() {
   calls().set_debug_lines("Run the test.", nullptr, nullptr, nullptr);
   calls().add_message_line("Running...");
-  wall_clock(&test_start_time);
+  monotonic_clock(&test_start_time);
   refresh();
   calls().pagemap_open();
   // Again: opening the page map may take a while on a loaded device.
-  wall_clock(&test_start_time);
+  monotonic_clock(&test_start_time);
   refresh();
   test_running = 1;
   quit_requested = 0;

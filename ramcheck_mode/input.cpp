@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,12 @@ void open_uevent_socket() {
   append_source(fd, SOURCE_UEVENT);
 }
 
+// poll skips a negative descriptor: the source is no longer polled.
+void drop_source(struct pollfd& p) {
+  if ((p.revents & POLLNVAL) == 0) close(p.fd);
+  p.fd = -1;
+}
+
 KeyEvent decode(const struct input_event& ev) {
   if (ev.type != EV_KEY || (ev.value != 0 && ev.value != 1)) return EVENT_NONE;
   const bool down = ev.value == 1;
@@ -192,20 +199,20 @@ KeyEvent wait_input_event(int timeout_ms) {
   for (size_t i = 0; i < poll_table.count; ++i) {
     struct pollfd& p = poll_table.fds[i];
     if (poll_table.kinds[i] == SOURCE_KEY_DEVICE) {
+      // A removed device, or one that polls readable but only ever ends or
+      // fails its reads, would make every poll return at once and the loop
+      // spin: it is dropped.
       if ((p.revents & POLLIN) == 0) {
-        // A removed device would make every poll return at once and the
-        // loop spin; poll skips a negative descriptor.
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-          if ((p.revents & POLLNVAL) == 0) close(p.fd);
-          p.fd = -1;
-        }
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) drop_source(p);
         continue;
       }
       // One record per call; the native record is 16 bytes on a 32-bit
       // phone and 24 on a 64-bit one, and anything else is a short read.
       struct input_event ev;
-      if (read(p.fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) continue;
-      return decode(ev);
+      const ssize_t n = read(p.fd, &ev, sizeof ev);
+      if (n == static_cast<ssize_t>(sizeof ev)) return decode(ev);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drop_source(p);
+      continue;
     }
     if (poll_table.kinds[i] == SOURCE_UEVENT) {
       // POLLERR alone is a receive-queue overrun; the first receive clears

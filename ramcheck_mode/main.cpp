@@ -1,10 +1,14 @@
 // Program entry of the RAM tester: the command line, the fixed start-up and
 // shutdown sequences, and the handler for fatal and termination signals.
+// Whatever ends the program, a phone is never left under full load with its
+// thermal protection off: a booted one gets it back, an unbooted one
+// restarts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +39,13 @@ struct timeval test_start_time = {0, 0};
 uint32_t num_cores = 1;
 
 namespace {
+
+// What the handler needs to know, written by the main thread before the
+// handler may need it.
+volatile sig_atomic_t handler_booted = 0;
+volatile sig_atomic_t platform_changed = 0;
+// Set by the first thread to take a signal: a second one waits for the end.
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
 // atoi without its undefined behaviour: the value saturates at the int range.
 // Negative values become 0, as the command line wants.
@@ -73,16 +84,29 @@ void write_all(int fd, const char* buf, size_t len) {
   }
 }
 
-void install_interrupt_handler() {
+// Ctrl-C and SIGTERM, a hang-up of the adb session, and the crashes. One
+// handler does the whole ending at once, on whichever thread took the
+// signal: a slot pass may keep the main thread busy for minutes.
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS};
+
+void install_interrupt_handler(int booted) {
+  handler_booted = booted;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = interrupt_handler;
   sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGTERM}) sigaction(sig, &sa, nullptr);
+  sigemptyset(&sa.sa_mask);  // one ending at a time on this thread
+  for (int sig : HANDLED_SIGNALS) sigaddset(&sa.sa_mask, sig);
+  for (int sig : HANDLED_SIGNALS) sigaction(sig, &sa, nullptr);
+  // A console pipe whose reader has gone (ramcheck_mode | head) only makes
+  // console writes fail; the run goes on.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
+
+constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot};
+InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine cl = {0, 0, 0};
@@ -109,6 +133,9 @@ int32_t slot_mb_for_cores(uint32_t cores) {
 }
 
 void interrupt_handler(int sig) {
+  if (ending.test_and_set()) {
+    for (;;) pause();  // another thread is ending the process
+  }
   // "Ramcheck Interrupted - SIG=0x%x\n", then a newline as puts adds one.
   char msg[64];
   size_t len = append_text(msg, 0, "Ramcheck Interrupted - SIG=0x");
@@ -117,18 +144,31 @@ void interrupt_handler(int sig) {
   write_all(STDOUT_FILENO, msg, len);
 
   // The same bytes the shell's "echo '<message>' >> log" appends: the
-  // message line and an empty line.
+  // message line and an empty line, on storage before the restart, which
+  // would lose what the kernel still holds.
   int fd = open_log_fd(log_path());
   if (fd >= 0) {
     write_all(fd, msg, len);
-    fsync(fd);
+    interrupt_calls.sync_file(fd);
     close(fd);
   }
 
-  request_reboot();
   // exit() would flush stdio streams whose locks the interrupted thread may
   // hold; the log has already been appended to with plain system calls.
+  if (handler_booted) {
+    if (platform_changed) restore_platform_in_handler();
+    _exit(sig);
+  }
+  interrupt_calls.request_reboot();
   _exit(sig);
+}
+
+int read_boot_completed() {
+  char value[128];
+  // Unknown counts as booted: the side that hands thermal control back
+  // rather than restarting a phone that may be in use.
+  if (get_property("sys.boot_completed", value, "") < 0) return 1;
+  return strcmp(value, "1") == 0;
 }
 
 int ramcheck_main(int argc, char** argv) {
@@ -148,11 +188,9 @@ int ramcheck_main(int argc, char** argv) {
   test_start_time.tv_sec = 0;
   test_start_time.tv_usec = 0;
 
-  char value[128];
-  get_property("sys.boot_completed", value, "");
-  int boot_completed = strcmp(value, "1") == 0;
+  int boot_completed = read_boot_completed();
 
-  if (!boot_completed) install_interrupt_handler();
+  install_interrupt_handler(boot_completed);
 
   protect_process();
   take_wake_lock(WAKE_LOCK_PARTIAL, "ramcheck_mode");
@@ -166,6 +204,7 @@ int ramcheck_main(int argc, char** argv) {
   slot_mb = slot_mb_for_cores(num_cores);
   slot_bytes = static_cast<uint32_t>(slot_mb) << 20;
 
+  platform_changed = 1;  // from its first step on, there is something to undo
   prepare_platform(boot_completed, num_cores);
   open_input_devices();
   find_power_supplies();

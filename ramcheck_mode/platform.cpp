@@ -107,6 +107,16 @@ void restore_platform() {
   set_property("ctl.start", "thermal-engine");
 }
 
+void restore_platform_in_handler() {
+  int fd = open(MSM_CORE_CONTROL, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, "1", 1);
+    (void)ignored;
+    close(fd);
+  }
+  set_property_in_handler("ctl.start", "thermal-engine");
+}
+
 void request_reboot() {
   syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
 }

@@ -8,6 +8,10 @@ inline constexpr int WAKE_LOCK_PARTIAL = 1;
 void write_sys_int(const char* path, int value);
 void prepare_platform(int booted, uint32_t cores);
 void restore_platform();
+// restore_platform for a signal handler: plain system calls only, and no
+// message when a switch cannot be written (stdio may be held by the
+// interrupted thread).
+void restore_platform_in_handler();
 void request_reboot();
 void set_backlight(float level);
 void protect_process();

@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,19 @@ void release_slot(void** slots, uint32_t index) {
   slots[index] = nullptr;
 }
 
+// A figure of 2^41 kB (2 PiB) or more cannot be true, and the megabytes
+// of two such would not fit the result.
+constexpr long long MEMINFO_KB_LIMIT = 1LL << 41;
+
+// A meminfo figure in kB, or -1 when it is no number or cannot be true.
+long long meminfo_kb(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long kb = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || kb < 0 || kb >= MEMINFO_KB_LIMIT) return -1;
+  return kb;
+}
+
 }  // namespace
 
 int free_memory_mb() {
@@ -60,19 +75,34 @@ int free_memory_mb() {
   // triples stays aligned up to them.
   long long sum_kb = 0;
   int matches = 0;
+  bool impossible = false;
   char name[32];
+  char value[32];
   char unit[32];
   for (;;) {
-    long long value = 0;
-    const int got = fscanf(f, "%31s%lld%31s", name, &value, unit);
+    // The figure as a word: a number past the integer range is no undefined
+    // conversion, only a figure that cannot be true.
+    const int got = fscanf(f, "%31s%31s%31s", name, value, unit);
     if (got == EOF) break;
     if (got >= 2 && (strcmp(name, "MemFree:") == 0 || strcmp(name, "Cached:") == 0)) {
-      sum_kb += value;
+      const long long kb = meminfo_kb(value);
+      if (kb < 0) {
+        impossible = true;
+        break;
+      }
+      sum_kb += kb;
       if (++matches == 2) break;
     }
   }
   fclose(f);
-  return static_cast<int>(sum_kb / 1024);
+  if (impossible) {
+    meminfo_unreadable = true;
+    puts("Error reading /proc/meminfo - Cannot autodetect RAM space");
+    return 0;
+  }
+  // Below 2^42 kB: the megabytes are held at INT_MAX rather than wrapped.
+  const long long mb = sum_kb / 1024;
+  return mb > INT_MAX ? INT_MAX : static_cast<int>(mb);
 }
 
 const char* empty_pool_cause() {

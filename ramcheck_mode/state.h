@@ -29,7 +29,7 @@ extern TestStatus test_status;
 // Written only by the main thread.
 extern int test_running;
 extern int quit_requested;
-extern struct timeval test_start_time;
+extern struct timeval test_start_time;  // on the monotonic clock
 
 // CPU cores in use, 1 to 8; one worker thread per core.
 extern uint32_t num_cores;

@@ -4,7 +4,6 @@
 // no pixel of the panel shows the same thing for the whole run.
 #include "status_screen.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -15,6 +14,7 @@
 #include "test_log.h"
 #include "text_renderer.h"
 #include "thermal.h"
+#include "timer_queue.h"
 
 char debug_lines[DEBUG_LINES][DEBUG_LINE_BYTES];
 char message_lines[MESSAGE_LINES][MESSAGE_LINE_BYTES];
@@ -49,7 +49,7 @@ int screen_refresh(int selected, const MenuItem* menu) {
   const char* cpu;
   if (test_running) {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    monotonic_clock(&now);
     elapsed = static_cast<uint32_t>(now.tv_sec - test_start_time.tv_sec);
     cpu = cpu_status(0);
   } else {

@@ -1,5 +1,5 @@
 // The timer queue that bounds every input wait: a list of pending callbacks
-// in ascending order of their wall-clock expiry.
+// in ascending order of their expiry on the monotonic clock.
 #pragma once
 
 #include <sys/time.h>
@@ -8,8 +8,9 @@
 
 struct Timer {
   Timer* next;
-  int32_t expiry_sec;
+  int64_t expiry_sec;
   int32_t expiry_usec;  // 0 to 999,999
+  int64_t added_us;     // the clock when it was added, in microseconds
   void (*callback)(uintptr_t);
   uintptr_t argument;
 };
@@ -17,11 +18,13 @@ struct Timer {
 // First pending timer, null when the queue is empty.
 extern Timer* timer_queue;
 
-// The wall clock the queue and the event loop read. gettimeofday in the
-// program; tests point it at a clock they set.
-using WallClock = void (*)(struct timeval* now);
-extern WallClock wall_clock;
-void system_wall_clock(struct timeval* now);
+// The clock the queue, the event loop and the run's duration read: the
+// monotonic clock in the program, which network time and the operator
+// cannot step. Tests point it at a clock they set. Wall-clock time is for
+// the log's time stamps only.
+using Clock = void (*)(struct timeval* now);
+extern Clock monotonic_clock;
+void system_monotonic_clock(struct timeval* now);
 
 // Queues callback(argument) to run ms milliseconds from now, behind any timer
 // with the same expiry. 0, or -1 when no node can be allocated.

@@ -3,6 +3,8 @@
 # missing. Extra package names may be given as arguments.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev util-linux file python3 "$@")
+# The run report's charts (tools/report).
+packages+=(python3-matplotlib)
 # The phone builds: Debian's cross compilers, GoogleTest's source to build it
 # for the phone, and qemu-user to run their tests here.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)

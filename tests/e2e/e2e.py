@@ -8,6 +8,7 @@ how the run ended, the property requests, the sysfs files, the log and the
 last frame's text.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -200,9 +201,107 @@ def run_over_no_memory(out, program):
     return run
 
 
+class Runs:
+    """Several runs checked as one case: the failures of all of them."""
+    def __init__(self, runs):
+        self.failures = [f"{name}: {what}" for name, run in runs for what in run.failures]
+        self.out = runs[-1][1].out
+        self.summary = {"run": {"seconds": round(sum(r.summary["run"]["seconds"] for _, r in runs), 1)}}
+
+
+def expect_signal_ending(run, booted, sig):
+    """What a signal that ends the program leaves: the interruption line in
+    the log, and thermal control back (booted, exit status = the signal) or
+    the restart (not booted)."""
+    run.expect_in(f"Ramcheck Interrupted - SIG=0x{sig:x}\n\n", run.log(), "interruption line in the log")
+    core_control = run.written.get("/sys/module/msm_thermal/core_control/enabled")
+    if booted:
+        run.expect_equal(run.ending, {"kind": "exit", "status": sig, "text": f"exit status {sig}"}, "ending")
+        run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+        run.expect_equal(core_control, "1\n", "core control written back on")
+    else:
+        run.expect_equal(run.ending.get("kind"), "restart", "ending")
+        run.expect_equal(run.summary["properties_set"],
+                         [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"]], "property requests")
+        run.expect_equal(core_control, "0\n", "core control stays off before the restart")
+    expect_cores_online(run, 8)
+
+
+def signals(out, program):
+    """SIGTERM, SIGINT and SIGHUP while idle and during a run, booted and not
+    (SIGTERM not booted has cases of its own)."""
+    cases = []
+    for booted in (True, False):
+        for name, sig in (("TERM", 15), ("INT", 2), ("HUP", 1)):
+            if name == "TERM" and not booted:
+                continue
+            for when, keys, arg in (("idle", f"wait-for PWRSTATUS=; wait 500ms; signal {name}", []),
+                                    ("run", f"wait-for cycle: 1  errors:; signal {name}", ["0:1"])):
+                label = f"{'booted' if booted else 'not-booted'}-SIG{name}-{when}"
+                cases.append((label, booted, sig, keys, arg))
+
+    def one(case):
+        label, booted, sig, keys, arg = case
+        run = phone(os.path.join(out, label), "--program", program, "--keys", keys,
+                    *(["--booted"] if booted else []), *arg)
+        expect_signal_ending(run, booted, sig)
+        return label, run
+
+    # The runs mostly wait for the program; three at a time share two cores well.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        return Runs(list(pool.map(one, cases)))
+
+
+def closed_console_pipe(out, program):
+    # As "ramcheck_mode | head -n 3": the run goes on after the reader has gone.
+    run = phone(out, "--program", program, "--booted", "--console-lines", "3", "2:1")
+    run.expect_equal(run.ending, {"kind": "exit", "status": 0, "text": "exit status 0"}, "ending")
+    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+    expect_cycle_lines(run, run.log(), [0, 1])
+    run.check("Number of Cores" not in console(run), "the console's reader went after three lines")
+    return run
+
+
+def expect_errors_shown(run, cycle):
+    """The cycle row of the last frame (starting CYCLE, "cycle: 3 of 3" in
+    the final frame) counts failed slot passes, in the error colour (blue:
+    32-bit pixels are stored blue, green, red, alpha)."""
+    errors = re.search(cycle + r"  errors:(\d+)", run.last_frame())
+    run.check(errors and int(errors.group(1)) > 0, f"errors counted in the last frame: {errors and errors.group(0)}")
+    _, pixels = frames.read_frame(os.path.join(run.out, "fb", "latest.frame"))
+    blue = sum(1 for i in range(0, len(pixels), 4) if pixels[i] > 200 and pixels[i + 1] < 60 and pixels[i + 2] < 60)
+    run.check(blue > 0, "no pixel of the error colour in the last frame")
+
+
+def weak_bit_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "3:2")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    analysis = report["analysis"] or ""
+    run.expect_in("one weak bit: bit 3 of one word (", analysis, "the report's analysis")
+    run.expect_in("slot 0 word 0x1234)", analysis, "the report's analysis")
+    # In a user namespace the page map hides frame numbers.
+    where = "no physical address" if run.summary["run"]["user_namespace"] else "phys 0x"
+    run.expect_in("one word (" + where, analysis, "the report's analysis")
+    run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
+    expect_errors_shown(run, "cycle: 3 of 3")
+    return run
+
+
+def aliased_page_fault(out, program):
+    run = phone(out, "--program", program, "--fault", "alias", "2:1")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
+                  "the report's analysis")
+    expect_errors_shown(run, "cycle: 2 of 2")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
-                                 sigterm_while_idle, run_over_no_memory)}
+                                 sigterm_while_idle, run_over_no_memory, weak_bit_fault,
+                                 aliased_page_fault, signals, closed_console_pipe)}
 
 
 def main():
@@ -221,8 +320,10 @@ def main():
         print(f"{a.case}: {len(run.failures)} check(s) failed; output in {a.out}")
         for f in run.failures:
             print("  - " + f)
-        with open(os.path.join(a.out, "summary.txt")) as f:
-            print(f.read())
+        summary = os.path.join(run.out, "summary.txt")
+        if os.path.exists(summary):
+            with open(summary) as f:
+                print(f.read())
         return 1
     print(f"{a.case}: passed ({run.summary['run']['seconds']} s)")
     return 0

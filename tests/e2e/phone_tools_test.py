@@ -32,6 +32,54 @@ class FakeKernel(unittest.TestCase):
             with self.subTest(flags=flags):
                 self.assertEqual(devices.online_list(flags), text)
 
+    def test_meminfo_falls_by_what_the_program_maps(self):
+        # MemFree and Cached together, whatever the share of the page cache:
+        # a fixed Cached above the program's margin would let the pool grow
+        # without end.
+        def figures(free_mb, used_mb):
+            text = devices.meminfo_text({"meminfo": {"free_kb": free_mb * 1024, "total_kb": 4 << 20}},
+                                        used_mb * 1024)
+            rows = {k: int(v) for k, v, *_ in (line.split() for line in text.splitlines())}
+            return rows["MemFree:"], rows["Cached:"]
+        cases = [(200, 0, 200), (200, 72, 128), (900, 500, 400), (900, 772, 128), (900, 1000, 0)]
+        for free_mb, used_mb, left in cases:
+            with self.subTest(free=free_mb, used=used_mb):
+                free, cached = figures(free_mb, used_mb)
+                self.assertEqual(free + cached, left * 1024)
+                self.assertLessEqual(cached, free_mb * 1024 // 3 + 1)
+
+
+class Sandbox(unittest.TestCase):
+    """The sandbox reports how its first process ended, as the summary shows
+    it: a signal as 128+N, SIGKILL too (unshare --fork says 1 there)."""
+    def test_ending_of_the_first_process(self):
+        import signal
+        import subprocess
+        import time
+        sandbox = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "sandbox",
+                               "sandbox.sh")
+
+        def children(pid):
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(x) for x in f.read().split()]
+
+        # The first process of a namespace takes no signal from outside but
+        # SIGKILL (and SIGSTOP) unless it has a handler.
+        for command, sig, status in ((["sleep", "30"], signal.SIGKILL, 137), (["sh", "-c", "exit 3"], None, 3)):
+            with self.subTest(command=command):
+                proc = subprocess.Popen([sandbox, "--", *command])
+                if sig is not None:
+                    init = None
+                    for _ in range(100):  # the sandbox's set-up, then its first process
+                        found = [c for f in children(proc.pid) for c in children(f)]
+                        if found and open(f"/proc/{found[0]}/cmdline").read().startswith(command[0]):
+                            init = found[0]
+                            break
+                        time.sleep(0.05)
+                    self.assertIsNotNone(init)
+                    os.kill(init, sig)
+                self.assertEqual(proc.wait(timeout=10), status)
+
 
 class FrameChoice(unittest.TestCase):
     def test_chosen(self):

@@ -36,6 +36,7 @@ struct Recorder {
   std::vector<Share> shares;
   uint32_t data_bus_answer = 0;
   int fail_first_patterns = 0;  // how many pattern calls report one failure
+  uintptr_t failing_share = 0;  // the start of a share whose tests fail, or 0
   int refuse_worker = -1;       // record index whose thread cannot be created
 } rec;
 
@@ -54,7 +55,7 @@ int fake_patterns(const char*, void* s, uint32_t size, TestType) {
     --rec.fail_first_patterns;
     return 1;
   }
-  return 0;
+  return reinterpret_cast<uintptr_t>(s) == rec.failing_share ? 1 : 0;
 }
 int fake_start(pthread_t* t, void* (*body)(void*), void* record) {
   if (rec.refuse_worker >= 0 && record == &test_threads[rec.refuse_worker]) return EAGAIN;
@@ -69,6 +70,7 @@ class Driver : public ::testing::Test {
     rec.shares.clear();
     rec.data_bus_answer = 0;
     rec.fail_first_patterns = 0;
+    rec.failing_share = 0;
     rec.refuse_worker = -1;
     pass_hooks = {fake_data_bus, fake_address_bus, fake_patterns, fake_start};
     log_file = tmpfile();
@@ -125,11 +127,25 @@ TEST_F(Driver, AlignsTheSlotAndSplitsItIntoEqualShares) {
     EXPECT_EQ(rec.address_bus, (std::vector<Share>{{c.start, c.region}}));
     std::vector<Share> want;
     for (uint32_t k = 0; k < c.cores; ++k) want.push_back({c.start + uintptr_t{k} * c.share, c.share});
-    EXPECT_EQ(sorted_shares(), want);
-    EXPECT_EQ(c.start + uintptr_t{c.cores} * c.share, c.start + c.region - (c.region % c.cores));
+    EXPECT_EQ(sorted_shares(), want);  // the 5-worker case leaves 2 bytes to no worker
   }
-  // The 5-worker case leaves exactly 2 bytes to no worker.
-  EXPECT_EQ(29294592u - 5u * 5858918u, 2u);
+}
+
+// A fault in one share only, each share in turn: every worker's result
+// counts, the last one's too.
+TEST_F(Driver, AFailureInAnyOneShareFailsThePass) {
+  for (uint32_t cores : {4u, 5u, 8u}) {
+    const uint32_t share = MIB28 / cores;
+    for (uint32_t k = 0; k < cores; ++k) {
+      SCOPED_TRACE(testing::Message() << cores << " workers, share " << k);
+      SetUp();
+      num_cores = cores;
+      rec.failing_share = 0x40000000 + uintptr_t{k} * share;
+      fixture::Capture out(1);
+      EXPECT_EQ(memmain(MIB28, ptr(0x40000000), 1, TEST_ALL), -1);
+      EXPECT_EQ(out.stop(), "Ln 701 memmain ramcheck_mode/ramcheck.cpp \nPass mem test\n");
+    }
+  }
 }
 
 TEST_F(Driver, NullSlot) {

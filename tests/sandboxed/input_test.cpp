@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,32 @@ TEST_F(Input, UeventSocketListensToAllGroupsWithoutBlocking) {
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// The port id is taken (another socket of this process holds it): bind
+// fails, the socket is closed again and the keys work without it.
+TEST_F(Input, UeventSocketThatCannotBindIsLeftOut) {
+  int holder = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_nl addr = {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = static_cast<__u32>(getpid());
+  ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  device(0, "gpio-keys\n");
+  const size_t before = open_descriptors();
+  open_devices();
+  EXPECT_EQ(open_descriptors(), before + 1);  // the key device's, no socket left open
+  EXPECT_EQ(uevent_fd(), -1);
+  EXPECT_EQ(table_devices(), std::vector<int>{0});
+  put(0, EV_KEY, KEY_POWER, 1);
+  EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_DOWN);
+  close(holder);
+}
+
 TEST_F(Input, KeyRecordsGiveOneEventPerCall) {
   struct Record {
     uint16_t type, code;
@@ -287,16 +314,39 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   close(sender);
 }
 
-TEST_F(Input, RemovedDeviceIsNoLongerPolled) {
-  device(0, "gpio-keys\n");
-  open_devices();
-  close(writers[0]);  // the FIFO hangs up, as a removed device does
-  writers[0] = -1;
-  EXPECT_EQ(wait_input_event(1000), EVENT_NONE);
-  EXPECT_EQ(poll_table.fds[0].fd, -1);
-  double t0 = now_ms();
-  EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
-  EXPECT_GE(now_ms() - t0, 149);
+// A source that will never give a record is dropped from polling, or every
+// poll would return at once and the idle menu spin.
+TEST_F(Input, DeadDeviceIsNoLongerPolled) {
+  enum Node { HUNG_UP_FIFO, EMPTY_FILE, DIRECTORY };
+  const struct {
+    const char* what;
+    Node node;
+  } cases[] = {
+      {"hung up, as a removed device", HUNG_UP_FIFO},
+      {"readable but at its end: an empty file", EMPTY_FILE},
+      {"readable but every read fails: a directory", DIRECTORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    device(0, "gpio-keys\n", c.node == HUNG_UP_FIFO);
+    if (c.node == EMPTY_FILE) {
+      ASSERT_TRUE(fixture::write_file(dev_path(0), ""));
+    } else if (c.node == DIRECTORY) {
+      ASSERT_TRUE(fixture::make_dirs(dev_path(0)));
+    }
+    open_devices();
+    if (c.node == HUNG_UP_FIFO) {  // the FIFO's writer goes after the open
+      close(writers[0]);
+      writers[0] = -1;
+    }
+    ASSERT_EQ(table_devices(), std::vector<int>{0});
+    EXPECT_EQ(wait_input_event(1000), EVENT_NONE);
+    EXPECT_EQ(poll_table.fds[0].fd, -1);
+    double t0 = now_ms();
+    EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
+    EXPECT_GE(now_ms() - t0, 149);
+  }
 }
 
 // The loop on the real key path, the real tick and the real clock; only the

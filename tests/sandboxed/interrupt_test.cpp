@@ -2,6 +2,7 @@
 // log, then the restart request (a nested PID namespace turns it into
 // SIGHUP of that namespace's first process).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,35 @@ TEST(Interrupt, CreatesAMissingLog) {
   fixture::run_as_namespace_init(interrupt_with, &sig);
   out.stop();
   EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"), "Ramcheck Interrupted - SIG=0x6\n\n");
+}
+
+// The line must be on storage before the restart: the stand-ins see which
+// file was synced, and the restart ends the child with 0 only if that was
+// the log, already holding the line.
+struct stat synced;
+bool log_synced = false;
+int record_sync(int fd) {
+  log_synced = fstat(fd, &synced) == 0;
+  return fsync(fd);
+}
+void check_synced_then_exit() {
+  struct stat log;
+  const bool same = log_synced && stat(log_path(), &log) == 0 && log.st_ino == synced.st_ino &&
+                    log.st_dev == synced.st_dev &&
+                    fixture::read_file(log_path()) == "Ramcheck Interrupted - SIG=0xf\n\n";
+  _exit(same ? 0 : 1);
+}
+
+TEST(Interrupt, LogIsSyncedBeforeTheRestart) {
+  fixture::remove_tree("/cache/ramcheck.log");
+  interrupt_calls = {record_sync, check_synced_then_exit};
+  int sig = SIGTERM;
+  fixture::Capture out(STDOUT_FILENO);
+  const int status = fixture::run_in_child(interrupt_with, &sig);
+  out.stop();
+  interrupt_calls = INTERRUPT_SYSTEM_CALLS;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the restart came without the log synced";
 }
 
 // Without a writable /cache the note goes where log_open put the log.

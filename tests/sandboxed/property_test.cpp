@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fixture.h"
+#include "lifecycle.h"
 #include "property.h"
 
 namespace {
@@ -80,11 +82,53 @@ TEST_F(Properties, SetRecordsRequestsAndChecksLimits) {
             "set persist.test.value 42\nget persist.test.value\n");
 }
 
-TEST_F(Properties, MissingToolsReadAsUnsetAndFailSets) {
-  fixture::remove_tree("/system/bin");
-  int len = 0;
-  EXPECT_EQ(value_of("sys.boot_completed", "", &len), "");
-  EXPECT_EQ(len, 0);
+// A getprop that cannot be run or does not end normally is said aloud, and
+// the boot state it would have given counts as booted.
+TEST_F(Properties, FailedGetpropIsSaidAndCountsAsBooted) {
+  struct Case {
+    const char* what;
+    const char* getprop;  // the tool's script; null: no tool at all
+    std::string err;
+  };
+  // Under qemu-user a spawn is a fork whose exec failure only shows as the
+  // child's status 127.
+  const bool emulated = getenv("RAMCHECK_EMULATED") != nullptr;
+  const std::string exec_failed = "Fail to run /system/bin/getprop: exit status 127\n";
+  const Case cases[] = {
+      {"missing", nullptr,
+       emulated ? exec_failed : "Fail to run /system/bin/getprop: No such file or directory\n"},
+      {"not executable", "", emulated ? exec_failed : "Fail to run /system/bin/getprop: Permission denied\n"},
+      {"killed by a signal", "#!/bin/sh\necho 1\nkill -9 $$\n",
+       "Fail to run /system/bin/getprop: killed by signal 9\n"},
+      {"failing", "#!/bin/sh\necho 0\nexit 2\n", "Fail to run /system/bin/getprop: exit status 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::remove_tree("/system/bin/getprop");
+    if (c.getprop) {
+      fixture::write_file("/system/bin/getprop", c.getprop);
+      chmod("/system/bin/getprop", *c.getprop ? 0755 : 0644);
+    }
+    fixture::Capture err(2);
+    int len = 0;
+    EXPECT_EQ(value_of("ro.boot.serialno", "dflt", &len), "dflt");
+    EXPECT_EQ(len, -1);
+    EXPECT_EQ(read_boot_completed(), 1);
+    EXPECT_EQ(err.stop(), c.err + c.err);
+  }
+}
+
+TEST_F(Properties, BootStateFromTheProperty) {
+  EXPECT_EQ(read_boot_completed(), 1);
+  for (const char* table : {"sys.boot_completed=0\n", "", "sys.boot_completed=11\n"}) {
+    SCOPED_TRACE(table);
+    fixture::write_file("/data/fake-android/properties", table);
+    EXPECT_EQ(read_boot_completed(), 0);
+  }
+}
+
+TEST_F(Properties, MissingSetpropFails) {
+  fixture::remove_tree("/system/bin/setprop");
   EXPECT_LT(set_property("ctl.stop", "thermal-engine"), 0);
 }
 

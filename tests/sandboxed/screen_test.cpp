@@ -17,6 +17,7 @@
 #include "state.h"
 #include "status_screen.h"
 #include "text_renderer.h"
+#include "timer_queue.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct Env {
   const char* width = nullptr;
   const char* height = nullptr;
   const char* bpp = nullptr;
+  const char* line_length = nullptr;
   const char* smem_len = nullptr;
   const char* yoffset = nullptr;
   const char* fail = nullptr;
@@ -41,6 +43,7 @@ void set_env(const Env& e) {
   put("FAKEFB_WIDTH", e.width);
   put("FAKEFB_HEIGHT", e.height);
   put("FAKEFB_BPP", e.bpp);
+  put("FAKEFB_LINE_LENGTH", e.line_length);
   put("FAKEFB_SMEM_LEN", e.smem_len);
   put("FAKEFB_YOFFSET", e.yoffset);
   put("FAKEFB_FAIL", e.fail);
@@ -134,7 +137,7 @@ TEST_F(ScreenDevice, RefreshShowsTheRunTimeOnlyWhileRunning) {
   const int saved_running = test_running;
   const timeval saved_start = test_start_time;
   timeval now;
-  gettimeofday(&now, nullptr);
+  monotonic_clock(&now);
   test_start_time = {now.tv_sec - 3725, 0};
   auto duration_row = [] {
     fixture::Capture out(1);
@@ -152,6 +155,41 @@ TEST_F(ScreenDevice, RefreshShowsTheRunTimeOnlyWhileRunning) {
   EXPECT_EQ(idle, "duration 000:00:00 ");
   // A second may pass between taking the start time and the refresh.
   EXPECT_TRUE(running == "duration 001:02:05 " || running == "duration 001:02:06 ") << running;
+}
+
+// A panel whose memory lines are longer than its visible lines: the grid
+// spans the whole memory line, and both screens and the copy between them
+// step by line_length, not by xres.
+TEST_F(ScreenDevice, PaddedLinesWidenTheGridAndStepTheScreens) {
+  Env e;
+  e.line_length = "3072";  // 768 pixels of memory per 720-pixel line
+  set_env(e);
+  fixture::Capture out(1);
+  ASSERT_EQ(screen_init(), 0);
+  EXPECT_EQ(out.stop(),
+            "fb_open: w: 720, h: 1280, line_length: 3072 bits_per_pixel: 32 fi.smem_len=7864320\n"
+            "draw_init: w: 768, h: 1280, bpp: 4\n");
+  colour_index = 0;
+  {
+    fixture::Capture quiet(1);
+    screen_refresh(0, menu_table);
+    screen_refresh(0, menu_table);
+  }
+  const uint32_t page[] = {0xFF00EF84, 0xFFFFA200};
+  const uint32_t yoffset[] = {1280, 0};
+  std::vector<bool> lit[2];  // the same page twice, in two colours
+  for (unsigned i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Frame f = read_frame(i + 1);
+    ASSERT_EQ(f.pixels.size(), 3072u * 1280);
+    EXPECT_EQ(f.header.yoffset, yoffset[i]);
+    EXPECT_EQ(f.band_values(2), (std::set<uint32_t>{0xFF000000, page[i]}));
+    for (uint32_t y = 0; y < 1280; ++y)
+      for (uint32_t x = 0; x < 768; ++x) lit[i].push_back(f.pixel(x, y) != 0xFF000000);
+  }
+  // The first frame shows the copy in the second screen: line for line the
+  // page drawn in place.
+  EXPECT_TRUE(lit[0] == lit[1]);
 }
 
 TEST_F(ScreenDevice, FramesAlternateFromTheReportedOffset) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,7 +110,9 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
     const char* name;
     std::string content;
     int mb;
+    std::string console = "";
   };
+  const std::string impossible = "Error reading /proc/meminfo - Cannot autodetect RAM space\n";
   const Case cases[] = {
       {"the two figures, in kB", meminfo(100 * 1024, 40 * 1024 + 1023), 140},
       {"SwapCached does not count", "MemFree: 2048 kB\nSwapCached: 9999999 kB\nCached: 1024 kB\n", 3},
@@ -117,11 +120,22 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
       {"end of file before Cached", "MemTotal: 5 kB\nMemFree: 204800 kB\n", 200},
       {"empty", "", 0},
       {"figures past 2^31 kB", "MemFree: 4294967296 kB\nCached: 0 kB\n", 4194304},
+      {"two figures just below 2^41 kB: held at INT_MAX", meminfo((1LL << 41) - 1, (1LL << 41) - 1), INT_MAX},
+      {"2^41 kB cannot be true", meminfo(1LL << 41, 0), 0, impossible},
+      {"LLONG_MAX kB", meminfo(LLONG_MAX, 1024), 0, impossible},
+      {"past LLONG_MAX", "MemFree: 99999999999999999999 kB\nCached: 0 kB\n", 0, impossible},
+      {"negative", meminfo(1024, -4096), 0, impossible},
+      {"no number", "MemFree: lots kB\nCached: 1024 kB\n", 0, impossible},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MeminfoFile file(c.content);
+    fixture::Capture out(1);
     EXPECT_EQ(free_memory_mb(), c.mb);
+    EXPECT_EQ(out.stop(), c.console);
+    if (!c.console.empty()) {
+      EXPECT_STREQ(empty_pool_cause(), "Nothing tested: no meminfo");
+    }
   }
 }
 

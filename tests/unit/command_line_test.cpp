@@ -54,20 +54,11 @@ TEST(CommandLine, Table) {
 
 TEST(CommandLine, SlotSizeFollowsPresentCores) {
   struct { int present; uint32_t cores; int32_t mb; } cases[] = {
-      {4, 4, 28}, {6, 6, 28}, {7, 7, 32}, {8, 8, 36}, {12, 8, 36}, {1, 1, 28}};
+      {0, 1, 28}, {1, 1, 28}, {4, 4, 28}, {6, 6, 28}, {7, 7, 32}, {8, 8, 36}, {12, 8, 36}};
   for (auto c : cases) {
     EXPECT_EQ(cores_in_use(c.present), c.cores) << c.present;
     EXPECT_EQ(slot_mb_for_cores(cores_in_use(c.present)), c.mb) << c.present;
   }
-}
-
-TEST(CommandLine, SlotSizeFollowsCoreCount) {
-  EXPECT_EQ(slot_mb_for_cores(1), 28);
-  EXPECT_EQ(slot_mb_for_cores(4), 28);
-  EXPECT_EQ(slot_mb_for_cores(6), 28);
-  EXPECT_EQ(slot_mb_for_cores(7), 32);
-  EXPECT_EQ(slot_mb_for_cores(8), 36);
-  EXPECT_EQ(static_cast<uint32_t>(slot_mb_for_cores(4)) << 20, 29360128u);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class EventLoop : public testing::Test {
     event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
                         fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
                         fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause};
-    wall_clock = fake_clock;
+    monotonic_clock = fake_clock;
     fake_now = {5000, 0};
     clear_timers();
     add_timer(periodic_tick, 0, 500);
@@ -134,7 +134,7 @@ class EventLoop : public testing::Test {
   }
   void TearDown() override {
     event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
-    wall_clock = system_wall_clock;
+    monotonic_clock = system_monotonic_clock;
     clear_timers();
   }
 

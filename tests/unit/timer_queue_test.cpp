@@ -18,12 +18,12 @@ class TimerQueue : public testing::Test {
   void SetUp() override {
     clear_timers();
     ran.clear();
-    wall_clock = fake_clock;
+    monotonic_clock = fake_clock;
     fake_now = {1000, 0};
   }
   void TearDown() override {
     clear_timers();
-    wall_clock = system_wall_clock;
+    monotonic_clock = system_monotonic_clock;
   }
 };
 
@@ -31,7 +31,8 @@ TEST_F(TimerQueue, ExpiryIsNormalised) {
   struct Case {
     struct timeval now;
     int ms;
-    int32_t sec, usec;
+    int64_t sec;
+    int32_t usec;
   };
   const Case cases[] = {
       {{1000, 700000}, 500, 1001, 200000},
@@ -81,8 +82,8 @@ TEST_F(TimerQueue, MillisecondsToNextTimer) {
       {{1000, 498500}, 1},       // 1.5 ms left truncates to 1
       {{1000, 499500}, 0},       // under 1 ms left: due as far as the loop sees
       {{1000, 501500}, -1},      // truncated toward zero, not down
-      {{999, 700000}, 800},      // across a second boundary
       {{1003, 0}, -2500},
+      {{999, 700000}, 500},      // before the add: the clock went back, all 500 ms are left
   };
   for (const auto& c : cases) {
     fake_now = c.now;
@@ -132,6 +133,53 @@ TEST_F(TimerQueue, PeriodicTickRearmsItself) {
   }
   EXPECT_EQ(timer_queue->expiry_sec, 1002);
   EXPECT_EQ(timer_queue->expiry_usec, 700000);
+}
+
+// Seconds past 2^31 and 2^32 (a clock set far ahead, or 2038 on a 32-bit
+// phone), and a clock stepped back or forward: whatever the step, the tick
+// is due again 500 ms after it last ran, and it stays the only timer.
+TEST_F(TimerQueue, TickKeepsItsPeriodWhenTheClockJumps) {
+  struct Case {
+    const char* what;
+    struct timeval start, jump;
+  };
+  const Case cases[] = {
+      {"to 2^31 s", {2147483647, 800000}, {2147483648, 300000}},
+      {"to 2^32 s", {4294967295, 800000}, {4294967296, 300000}},
+      {"an hour back", {10000, 0}, {6400, 100000}},
+      {"a year forward", {10000, 0}, {10000 + 365 * 86400, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_timers();
+    fake_now = c.start;
+    add_timer(periodic_tick, 0, 500);
+    fake_now = c.jump;
+    if (ms_to_next_timer() <= 0) run_expired_timers();
+    EXPECT_EQ(ms_to_next_timer(), 500);
+    fake_now.tv_usec += 500000;
+    if (fake_now.tv_usec > 999999) {
+      fake_now.tv_sec += 1;
+      fake_now.tv_usec -= 1000000;
+    }
+    EXPECT_EQ(ms_to_next_timer(), 0);
+    run_expired_timers();
+    EXPECT_EQ(ms_to_next_timer(), 500);
+    ASSERT_NE(timer_queue, nullptr);
+    EXPECT_EQ(timer_queue->next, nullptr);
+  }
+}
+
+// After a step back two timers keep their order and the time each had left.
+TEST_F(TimerQueue, StepBackKeepsOrderAndTimeLeft) {
+  add_timer(record, 1, 300);
+  add_timer(record, 2, 900);
+  fake_now = {400, 0};
+  EXPECT_EQ(ms_to_next_timer(), 300);
+  fake_now = {400, 300000};
+  run_expired_timers();
+  EXPECT_EQ(ran, std::vector<uintptr_t>{1});
+  EXPECT_EQ(ms_to_next_timer(), 600);
 }
 
 }  // namespace

@@ -18,6 +18,21 @@
 # which is how a restart request shows).
 set -euo pipefail
 
+# --- in the new namespaces but the old PID namespace: start the first
+# process of the new one and report how it ended (unshare --fork reports a
+# first process killed by SIGKILL as status 1). Its first fork must be that
+# process, so this comes before anything that forks. Should this shell go,
+# the first process goes too.
+if [[ "${1:-}" == "--fork" ]]; then
+  shift
+  setpriv --pdeathsig KILL -- "${BASH_SOURCE[0]}" --inner "$@" &
+  init=$!
+  trap 'kill -KILL "$init" 2>/dev/null' HUP INT TERM
+  status=0
+  wait "$init" 2>/dev/null || status=$?
+  exit "$status"
+fi
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
 
@@ -38,8 +53,8 @@ if [[ "${1:-}" != "--inner" ]]; then
   shift
   root=$(mktemp -d "${TMPDIR:-/tmp}/ramcheck-sandbox.XXXXXX")
   status=0
-  unshare "${userns[@]}" "${netns[@]}" --mount --propagation private --pid --fork --kill-child \
-    -- "${BASH_SOURCE[0]}" --inner "$root" "${args[@]}" -- "$@" || status=$?
+  unshare "${userns[@]}" "${netns[@]}" --mount --propagation private --pid \
+    -- "${BASH_SOURCE[0]}" --fork "$root" "${args[@]}" -- "$@" || status=$?
   rmdir "$root" 2>/dev/null || true
   exit "$status"
 fi

@@ -47,11 +47,21 @@ def write_atomic(path, text):
     os.replace(tmp, path)
 
 
+def program_pid(root):
+    """The program's pid in the namespace: 1, unless boot.sh started it as a
+    child and said so."""
+    try:
+        with open(os.path.join(root, ".phone/program.pid")) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1
+
+
 def program_status(root):
-    """Fields of the program's /proc/1/status (pid 1 of the namespace)."""
+    """Fields of the program's /proc/PID/status."""
     fields = {}
     try:
-        with open(os.path.join(root, "proc/1/status")) as f:
+        with open(os.path.join(root, f"proc/{program_pid(root)}/status")) as f:
             for line in f:
                 key, _, value = line.partition(":")
                 fields[key] = value.split()
@@ -62,7 +72,7 @@ def program_status(root):
 
 def program_cpu_seconds(root):
     try:
-        with open(os.path.join(root, "proc/1/stat")) as f:
+        with open(os.path.join(root, f"proc/{program_pid(root)}/stat")) as f:
             parts = f.read().rsplit(")", 1)[1].split()
         return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
@@ -72,9 +82,12 @@ def program_cpu_seconds(root):
 # --- /proc/meminfo ----------------------------------------------------------
 
 def meminfo_text(cfg, used_kb):
+    """MemFree + Cached is the free memory given less what the program maps:
+    a third starts as page cache, which gives way once MemFree is used up."""
     m = cfg["meminfo"]
-    free = max(0, m["free_kb"] * 2 // 3 - used_kb)
-    cached = m["free_kb"] - m["free_kb"] * 2 // 3
+    free_start = m["free_kb"] * 2 // 3
+    free = max(0, free_start - used_kb)
+    cached = max(0, m["free_kb"] - free_start - max(0, used_kb - free_start))
     total = m["total_kb"]
     rows = [("MemTotal", total), ("MemFree", free), ("MemAvailable", free + cached),
             ("Buffers", 10240), ("Cached", cached), ("SwapCached", 0),
@@ -237,7 +250,7 @@ def play_keys(cfg, fds):
             log(cfg, f"console showed {cmd[1]!r}")
         elif kind == "signal":
             log(cfg, f"signal {cmd[1]} to the program")
-            os.kill(1, cmd[1])
+            os.kill(program_pid(cfg["root"]), cmd[1])
     log(cfg, "key script done")
 
 

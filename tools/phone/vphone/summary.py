@@ -3,6 +3,7 @@ requests in order, the files the program wrote with their final values, the
 frames and the log. Written as summary.txt and summary.json beside them."""
 import json
 import os
+import sys
 
 from . import tree
 
@@ -76,6 +77,21 @@ def key_script_outcome(out):
     return outcome
 
 
+def run_report(log):
+    """The run report's verdict and analysis of the log's last run
+    (tools/report), or None without a log."""
+    if not log:
+        return None
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "report"))
+    import ramreport
+    facts = ramreport.read([log])["logs"][0]
+    if not facts["runs"]:
+        return {"verdict": None, "reason": facts["note"], "analysis": None}
+    run = facts["runs"][-1]
+    return {"verdict": run["verdict"], "reason": run["reason"],
+            "analysis": run["failures"]["analysis"] if run["failures"] else None}
+
+
 def show(value):
     if value is None:
         return "(new file)"
@@ -95,7 +111,8 @@ def write(out, run, status, frames):
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
             "log": log,
-            "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out)}
+            "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out),
+            "report": run_report(log)}
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(data, f, indent=1)
 
@@ -123,6 +140,11 @@ def write(out, run, status, frames):
     lines.append(f"  console:    {data['console']}")
     if run.get("keys") and data["keys"]:
         lines.append(f"  keys:       {data['keys']}")
+    if data["report"]:
+        r = data["report"]
+        lines.append(f"  verdict:    {r['verdict']}: {r['reason']}" if r["verdict"] else f"  verdict:    {r['reason']}")
+        if r["analysis"]:
+            lines.append(f"  analysis:   {r['analysis']}")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write(text)

@@ -1,0 +1,109 @@
+"""The text summary on standard output, from the report's facts."""
+from .facts import KIND_TEXT
+
+
+def khz_range(c):
+    if not c:
+        return None
+    return f"{c['scaling_min_khz']}-{c['scaling_max_khz']} kHz (cur {c['scaling_cur_khz']})"
+
+
+def run_lines(run):
+    s = run["settings"]
+    out = [f"run {run['index']} (lines {run['first_line']}-{run['last_line']}): {run['verdict']}: {run['reason']}"]
+    phone = [run["serial"] or "no serial number", s["ram_info"] or "no RAM info"]
+    if s["cpu_present"]:
+        phone.append(f"cores {s['cpu_present']} present")
+    if s["cpuinfo"]["hardware"]:
+        phone.append(s["cpuinfo"]["hardware"])
+    out.append("  phone:    " + ", ".join(phone))
+    clocks = [f"{name} {khz_range(s[name])}" for name in ("cpu0", "cpu4") if s[name]]
+    if run["clocks"]:
+        clocks.append(f"last cycle {run['clocks']}, online {run['online']}")
+    if clocks:
+        out.append("  cpus:     " + "; ".join(clocks))
+    if run["cycle_lines"]:
+        out.append(f"  run:      {run['memory_mb']} MB in {run['slots']} slot(s), {run['cycle_lines']} cycle line(s) "
+                   f"from {run['first_cycle_time']} (cycle 0) to {run['last_cycle_time']} (cycle {run['last_cycle']}), "
+                   f"errcnt {run['errcnt']}")
+    elif run["banner"] is None:
+        out.append("  run:      no test pass (no banner)" + "".join(f"; {m}" for m in run["messages"]))
+    out.append(f"  ended:    {run['ending']['text']}")
+    f = run["failures"]
+    if f:
+        out += failure_lines(f)
+    if run["unreadable_lines"]:
+        out.append(f"  unread:   {run['unreadable_lines']} line(s) could not be read")
+    return out
+
+
+def failure_lines(f):
+    out = [f"  failures: {f['reports']} report(s)"
+           + (f", {f['bounded_more']} of them counted by {f['bounded_summary_lines']} summary line(s)"
+              if f["bounded_summary_lines"] else "")]
+    for label, kinds in f["by_test"].items():
+        out.append(f"    {label}: " + ", ".join(f"{KIND_TEXT[k]} {n}" for k, n in kinds.items()))
+    more = "" if f["distinct_words_complete"] else " (table full: at least)"
+    out.append(f"  words:    {f['distinct_words']}{more} distinct failing word(s), {f['distinct_phys']} physical "
+               f"address(es), {f['without_phys']} report(s) without one (0x(nil))")
+    for w in f["words"][:8]:
+        where = f"phys {w['phys'] or '(nil)'} (virt {w['virt']}"
+        where += f", slot {w['slot']} word {w['word']})" if w["slot"] is not None else ")"
+        bits = f", bits {','.join(map(str, w['bits']))}" if w["bits"] else ""
+        out.append(f"    {where}: {w['reports']} report(s){bits}")
+    b = f["bits"]
+    if b["compared"]:
+        failed = ", ".join(f"{k}:{v}" for k, v in sorted(b["failed"].items(), key=lambda kv: (-kv[1], int(kv[0])))[:12])
+        out.append(f"  bits:     over {b['compared']} compared report(s), bit:count {failed}")
+        if b["single_bit"] is not None:
+            hi, lo = b["read_high"].get(str(b["single_bit"]), 0), b["read_low"].get(str(b["single_bit"]), 0)
+            out.append(f"            only bit {b['single_bit']}, in every report (read 1 for 0: {hi}, 0 for 1: {lo})")
+    a = f["address_bits"]
+    if a:
+        out.append(f"  address:  bits shared by every failing word: ones {a['shared_ones']}, zeros {a['shared_zeros']} "
+                   f"(of {a['width']} bits); varying {a['varying']}"
+                   + ("" if a["frames_known"] else "; page offsets only, no frame numbers"))
+    for r in f["address_bus"]:
+        where = f" (slot {r['slot']} word {r['word']})" if r["slot"] is not None else ""
+        out.append(f"  bus:      ramcheckAddressBus {r['kind'].replace('_', ' ')} at phys {r['phys'] or '(nil)'} "
+                   f"virt {r['virt']}{where}")
+    out.append(f"  analysis: {f['analysis']}")
+    return out
+
+
+def log_lines(log):
+    out = [f"log: {log['path']} ({log['lines']} lines, {log['unreadable_lines']} unreadable"
+           + (", ends mid-line" if log["ends_mid_line"] else "") + ")"]
+    if log["note"]:
+        out.append(f"  {log['note']}")
+    for run in log["runs"]:
+        out += run_lines(run)
+    return out
+
+
+def phone_table(rows):
+    head = ("phone", "runs", "pass", "fail", "incomplete", "latest run")
+    body = [(r["serial"], str(r["runs"]), str(r["PASS"]), str(r["FAIL"]), str(r["INCOMPLETE"]),
+             f"{r['last_verdict']}: {r['last_reason']}") for r in rows]
+    widths = [max(len(x[i]) for x in [head] + body) for i in range(len(head) - 1)]
+    fmt = "  ".join(f"{{:{w}}}" for w in widths) + "  {}"
+    return ["phones:", "  " + fmt.format(*head)] + ["  " + fmt.format(*row) for row in body]
+
+
+def render(report, charts):
+    out = []
+    for log in report["logs"]:
+        out += log_lines(log)
+    if len(report["logs"]) > 1 and report["phones"]:
+        out += phone_table(report["phones"])
+    for c in charts:
+        out.append(f"chart: {c['path']} ({len(c['series'])} series)")
+    return "\n".join(out) + "\n"
+
+
+def brief(run):
+    """The verdict and, when there are failures, the analysis: two lines."""
+    out = [f"{run['verdict']}: {run['reason']}"]
+    if run["failures"]:
+        out.append(run["failures"]["analysis"])
+    return out
