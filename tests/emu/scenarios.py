@@ -18,9 +18,12 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 EMU = os.path.join(PROJECT, "tools", "emu", "emu")
+sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
 
-BANNER = "RAMCHECK Ver 4.1.0 5/20/2015"
-FAREWELL = ["AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!"]
+import e2e  # noqa: E402
+
+BANNER = e2e.BANNER
+FAREWELL = e2e.FAREWELL
 STOP_START = ["ctl.stop thermal-engine", "ctl.start thermal-engine"]
 # Menu: Run, Auto-allocate, More memory, Less memory, Quit. Two More memory
 # presses, then Run; power again once a cycle has passed. The player cannot
@@ -33,8 +36,10 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
 FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
 
 
-class Run:
-    def __init__(self, out, status):
+class Run(e2e.Run):
+    """A run's summary and output files; the checks are the virtual phone's."""
+
+    def __init__(self, out, status):  # the summary differs: not e2e.Run's own
         self.out = out
         self.status = status
         with open(os.path.join(out, "summary.json")) as f:
@@ -59,15 +64,6 @@ class Run:
     def added(self):
         return dict(self.summary["added_files_written"])
 
-    def check(self, ok, what):
-        if not ok:
-            self.failures.append(what)
-
-    def expect_equal(self, got, want, what):
-        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
-
-    def expect_in(self, needle, text, what):
-        self.check(needle in text, f"{what}: {needle!r} missing")
 
 
 def emu(out, *args, program=None):

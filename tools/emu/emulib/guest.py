@@ -24,9 +24,10 @@ def helper(cache):
     src = os.path.join(HERE, "guest_helper.cpp")
     out = os.path.join(cache, "guest_helper")
     if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o",
-                        out + ".part", src], check=True)
-        os.replace(out + ".part", out)
+        part = f"{out}.part{os.getpid()}"
+        subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, src],
+                       check=True)
+        os.replace(part, out)
     return out
 
 

@@ -89,14 +89,22 @@ def download(pkg, where):
 
 
 def unpack(deb, dest, members):
-    tmp = dest + ".part"
+    """Unpacks into a folder of this process's own and renames it into
+    place, so runs started together never see a half-unpacked cache; the
+    loser of such a race drops its copy."""
+    tmp = f"{dest}.part{os.getpid()}"
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
     tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
     subprocess.run(["tar", "-x", "-C", tmp, "--wildcards", *members], stdin=tar.stdout, check=True)
     if tar.wait() != 0:
         raise SystemExit(f"emu: cannot unpack {deb}")
-    os.replace(tmp, dest)
+    try:
+        os.rename(tmp, dest)
+    except OSError:
+        if not os.path.isdir(dest):
+            raise
+        shutil.rmtree(tmp)
 
 
 def kernel(cache, flavour):
@@ -106,9 +114,10 @@ def kernel(cache, flavour):
     dest = os.path.join(cache, "kernels", pkg)
     if not os.path.isdir(dest):
         log(f"fetching {pkg}")
-        deb = download(pkg, os.path.join(cache, "debs"))
+        debs = os.path.join(cache, "debs", str(os.getpid()))
+        deb = download(pkg, debs)
         unpack(deb, dest, ["./boot/vmlinuz-*", "./boot/config-*", "./lib/modules/*"])
-        os.remove(deb)
+        shutil.rmtree(debs)
     return dest
 
 
@@ -116,11 +125,11 @@ def busybox(cache):
     path = os.path.join(cache, "busybox")
     if not os.path.exists(path):
         log("fetching busybox-static:arm64")
-        deb = download("busybox-static", os.path.join(cache, "debs"))
-        unpack(deb, path + ".d", ["./bin/busybox"])
-        os.replace(os.path.join(path + ".d", "bin", "busybox"), path)
-        shutil.rmtree(path + ".d")
-        os.remove(deb)
+        debs = os.path.join(cache, "debs", str(os.getpid()))
+        deb = download("busybox-static", debs)
+        unpack(deb, f"{debs}/busybox.d", ["./bin/busybox"])
+        os.replace(f"{debs}/busybox.d/bin/busybox", path)
+        shutil.rmtree(debs)
     return path
 
 
