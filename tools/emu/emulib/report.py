@@ -128,18 +128,26 @@ def written_fakes(share):
 LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
 
 
+def guest_log(share):
+    """(guest path, text) of the test log, wherever the program kept it."""
+    for place in LOG_PLACES:
+        p = os.path.join(share, "root", place.lstrip("/"))
+        if os.path.exists(p):
+            return place, read(p)
+    return None, ""
+
+
 def collect_outputs(out):
     """Copies the program's console and its test log (from whichever place
     the guest kept it) beside the summary; returns the log's guest path."""
     share = os.path.join(out, "share")
     if os.path.exists(os.path.join(share, "console.txt")):
         shutil.copy(os.path.join(share, "console.txt"), os.path.join(out, "console.txt"))
-    for place in LOG_PLACES:
-        p = os.path.join(share, "root", place.lstrip("/"))
-        if os.path.exists(p):
-            shutil.copy(p, os.path.join(out, "ramcheck.log"))
-            return place
-    return None
+    place, text = guest_log(share)
+    if place:
+        with open(os.path.join(out, "ramcheck.log"), "w") as f:
+            f.write(text)
+    return place
 
 
 def cobalt_results(share):
