@@ -114,7 +114,7 @@ class FaultSetting(unittest.TestCase):
         import contextlib
         import io
         for bad in ("alias:0", "alias:010", "alias:-1", "alias:8:1", "weak-bit:0x10", "weak-bit:1:32",
-                    "weak-bit:1:0x3", "weakbit", ""):
+                    "weak-bit:1:0x3", "weak-bit:1:010", "weakbit", ""):
             with self.subTest(bad=bad), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit) as e:
                     self.phone.fault_setting(bad)
