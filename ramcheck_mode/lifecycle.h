@@ -25,6 +25,11 @@ int read_boot_completed();
 // The whole program; the entry file only calls this.
 int ramcheck_main(int argc, char** argv);
 
+// Installs interrupt_handler for SIGINT, SIGHUP, SIGTERM and the fatal
+// signals, and ignores SIGPIPE. A SIGHUP ignored at start (nohup) stays
+// ignored. booted: how the handler ends the program.
+void install_interrupt_handler(int booted);
+
 // Handler for the fatal and termination signals: the interruption line on
 // the console and in the log, then on a booted phone thermal control back
 // and exit with the signal's number, else the restart. Never returns.

@@ -89,6 +89,15 @@ void write_all(int fd, const char* buf, size_t len) {
 // signal: a slot pass may keep the main thread busy for minutes.
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM, SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS};
 
+// A hang-up its starter ignores (nohup, for a run that must outlive the
+// adb session) stays ignored.
+bool hang_up_ignored() {
+  struct sigaction old;
+  return sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 void install_interrupt_handler(int booted) {
   handler_booted = booted;
   struct sigaction sa;
@@ -97,13 +106,15 @@ void install_interrupt_handler(int booted) {
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);  // one ending at a time on this thread
   for (int sig : HANDLED_SIGNALS) sigaddset(&sa.sa_mask, sig);
-  for (int sig : HANDLED_SIGNALS) sigaction(sig, &sa, nullptr);
+  const bool keep_hang_up_ignored = hang_up_ignored();
+  for (int sig : HANDLED_SIGNALS) {
+    if (sig == SIGHUP && keep_hang_up_ignored) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   // A console pipe whose reader has gone (ramcheck_mode | head) only makes
   // console writes fail; the run goes on.
   signal(SIGPIPE, SIG_IGN);
 }
-
-}  // namespace
 
 constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot};
 InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;

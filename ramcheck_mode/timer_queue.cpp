@@ -7,8 +7,13 @@
 #include <climits>
 #include <new>
 
-// Expiries in 64-bit seconds: no year-2038 wrap, on 32-bit phones too.
+// Expiries in 64-bit seconds: no year-2038 wrap, on 32-bit phones too. The
+// platform's own C library has only a 32-bit time_t on 32-bit ARM; the
+// queue reads the monotonic clock, seconds since boot, so it is safe there
+// too, and only the log's time stamps are bounded by that library.
+#if !defined(__BIONIC__) || defined(__LP64__)
 static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t (_TIME_BITS=64 on 32-bit ARM)");
+#endif
 
 Timer* timer_queue = nullptr;
 

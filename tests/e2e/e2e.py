@@ -155,6 +155,11 @@ def missing_framebuffer(out, program):
     # after it may have run.
     run.check(set(run.written) <= {"/proc/1/oom_adj", "/sys/power/wake_lock"},
               f"platform files written: {sorted(run.written)}")
+    # No framebuffer device and no mode-setting card: the lines of a phone
+    # without a display, and none of the mode-setting path's.
+    text = console(run)
+    run.expect_in("screen_init: fb_open failed\nLn 106 screen_init", text, "the display's failure lines")
+    run.check("drm_open" not in text, "no mode-setting line on the console")
     return run
 
 

@@ -10,6 +10,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 
 from vphone import devices, frames, keyscript, screentext  # noqa: E402
 
+PHONE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "phone", "phone")
+
 
 class KeyScript(unittest.TestCase):
     def test_commands(self):
@@ -88,6 +90,36 @@ class FrameChoice(unittest.TestCase):
         for text, count, want in cases:
             with self.subTest(text=text, count=count):
                 self.assertEqual(frames.chosen(frames.parse_selection(text), count), want)
+
+
+class FaultSetting(unittest.TestCase):
+    """--fault as the framebuffer library will read it: a bad one is a
+    usage error here, before a run that would quietly have no fault."""
+    @classmethod
+    def setUpClass(cls):
+        import importlib.machinery
+        import importlib.util
+        loader = importlib.machinery.SourceFileLoader("phone_command", PHONE)
+        cls.phone = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(cls.phone)
+
+    def test_settings(self):
+        cases = [("alias", "alias:8"), ("weak-bit", "weak-bit:0x1234:3"), ("alias:0x10", "alias:0x10"),
+                 ("weak-bit:0:31", "weak-bit:0:31"), ("weak-bit:4660:0", "weak-bit:4660:0")]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.phone.fault_setting(text), want)
+
+    def test_errors(self):
+        import contextlib
+        import io
+        for bad in ("alias:0", "alias:010", "alias:-1", "alias:8:1", "weak-bit:0x10", "weak-bit:1:32",
+                    "weak-bit:1:0x3", "weak-bit:1:010", "weakbit", ""):
+            with self.subTest(bad=bad), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit) as e:
+                    self.phone.fault_setting(bad)
+                self.assertEqual(e.exception.code, 2)
+                self.assertIn("--fault wants", err.getvalue())
 
 
 class ScreenText(unittest.TestCase):

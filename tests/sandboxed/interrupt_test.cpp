@@ -98,4 +98,41 @@ TEST(Interrupt, FollowsTheFallbackLog) {
   fixture::make_dirs("/cache");
 }
 
+// Which signals end the run through the handler, in a child, since the
+// dispositions are the process's: a hang-up ignored by the starter (nohup)
+// stays ignored, so a detached run outlives the adb session; a terminate
+// ignored the same way does not.
+struct Disposition {
+  const char* what;
+  int sig;
+  bool ignored_at_start;
+  void (*after)(int);
+};
+
+int disposition_after_install(void* arg) {
+  const Disposition& d = *static_cast<const Disposition*>(arg);
+  signal(d.sig, d.ignored_at_start ? SIG_IGN : SIG_DFL);
+  install_interrupt_handler(1);
+  struct sigaction now;
+  if (sigaction(d.sig, nullptr, &now) != 0) return 2;
+  return now.sa_handler == d.after ? 0 : 1;
+}
+
+TEST(Interrupt, HandlerTakesTheSignalsButAHangUpNohupIgnores) {
+  Disposition cases[] = {
+      {"hang-up", SIGHUP, false, interrupt_handler},
+      {"hang-up under nohup", SIGHUP, true, SIG_IGN},
+      {"terminate, even when ignored at start", SIGTERM, true, interrupt_handler},
+      {"Ctrl-C", SIGINT, false, interrupt_handler},
+      {"crash", SIGSEGV, false, interrupt_handler},
+      {"closed console pipe", SIGPIPE, false, SIG_IGN},
+  };
+  for (Disposition& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = fixture::run_in_child(disposition_after_install, &c);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 }  // namespace

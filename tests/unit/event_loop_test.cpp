@@ -1,5 +1,5 @@
 // The event loop against recording fakes of the display, keys, slot pool,
-// test engine and log, with the wall clock held by the test.
+// test engine and log, with the monotonic clock held by the test.
 #include "event_loop.h"
 
 #include <gtest/gtest.h>

@@ -97,7 +97,8 @@ bool place_fault(const char* fault, uintptr_t addr, size_t len) {
     fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE or weak-bit:WORD:BIT)\n", fault);
     return false;
   }
-  if ((alias && (a == 0 || (a + 1) * PAGE > bytes)) || (weak && ((a + 1) * 4 > bytes || b > 31))) {
+  // Divided, not multiplied: a huge number must not wrap into the slot.
+  if ((alias && (a == 0 || a >= bytes / PAGE)) || (weak && (a >= bytes / 4 || b > 31))) {
     fprintf(stderr, "fakefb: FAKEFB_FAULT=%s does not fit a slot of %zu bytes\n", fault, bytes);
     return false;
   }
