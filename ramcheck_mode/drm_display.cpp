@@ -24,6 +24,25 @@
 
 namespace {
 
+int system_open(const char* path, int flags) { return open(path, flags); }
+
+int system_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
+
+// The offset is a cookie beyond 4 GiB on a 64-bit kernel: a 32-bit build
+// needs the 64-bit offset call.
+void* system_map(size_t length, int fd, uint64_t offset) {
+  return mmap64(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off64_t>(offset));
+}
+
+int system_unmap(void* addr, size_t length) { return munmap(addr, length); }
+
+}  // namespace
+
+const DrmCalls DRM_SYSTEM_CALLS = {system_open, system_ioctl, system_map, system_unmap};
+DrmCalls drm_calls = DRM_SYSTEM_CALLS;
+
+namespace {
+
 constexpr int MAX_CARDS = 8;
 constexpr uint32_t BYTES_PER_PIXEL = 4;
 constexpr int FLIP_WAIT_MS = 200;
@@ -54,7 +73,7 @@ DrmLayout layout;
 int drm_ioctl(int fd, unsigned long request, void* arg) {
   int r;
   do {
-    r = ioctl(fd, request, arg);
+    r = drm_calls.ioctl(fd, request, arg);
   } while (r < 0 && (errno == EINTR || errno == EAGAIN));
   return r;
 }
@@ -139,9 +158,7 @@ int create_buffer(int fd, DumbBuffer* b) {
   drm_mode_map_dumb map = {};
   map.handle = create.handle;
   if (drm_ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0) return -1;
-  // The offset is a cookie beyond 4 GiB on a 64-bit kernel: a 32-bit build
-  // needs the 64-bit offset call.
-  void* base = mmap64(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off64_t>(map.offset));
+  void* base = drm_calls.map(create.size, fd, map.offset);
   if (base == MAP_FAILED) return -1;
   b->map = static_cast<uint8_t*>(base);
   memset(b->map, 0, create.size);
@@ -149,7 +166,7 @@ int create_buffer(int fd, DumbBuffer* b) {
 }
 
 void release_buffer(DumbBuffer* b) {
-  if (b->map != MAP_FAILED) munmap(b->map, b->size);
+  if (b->map != MAP_FAILED) drm_calls.unmap(b->map, b->size);
   if (b->fb_id != 0) (void)drm_ioctl(display.fd, DRM_IOCTL_MODE_RMFB, &b->fb_id);
   if (b->handle != 0) {
     drm_mode_destroy_dumb destroy = {};
@@ -260,7 +277,7 @@ int drm_open(uint32_t* width, uint32_t* height) {
   for (int n = 0; n < MAX_CARDS; ++n) {
     char path[32];
     snprintf(path, sizeof path, "/dev/dri/card%d", n);
-    display.fd = open(path, O_RDWR | O_CLOEXEC);
+    display.fd = drm_calls.open(path, O_RDWR | O_CLOEXEC);
     if (display.fd < 0) continue;
     if (light(path) == 0) {
       *width = display.width;
