@@ -1,16 +1,25 @@
 // Copies the package list into the kernel filesystem's control file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 // "/data/system/packages.list", read whole.
 extern const char* const PACKAGE_LIST_PATH;
 // "/proc/fs/wrenfs/packages", which takes the whole list in one write.
 extern const char* const PACKAGE_CONTROL_PATH;
 
 // Copies the list and an added newline to the control file in one write.
-// Returns 0, or minus an error number with errno set to that number:
-// -ENOMEM when the buffer cannot be allocated, -EIO for a read or write that
-// moved fewer bytes than asked without failing.
+// Neither file may be a FIFO, socket or device ("refusing PATH: not a
+// regular file", -ENXIO). Returns 0, or minus an error number with errno set
+// to that number: -ENOMEM when the buffer cannot be allocated, -EIO for a
+// read or write that moved fewer bytes than asked without failing.
 int load_package_list();
+
+// One write call, made again while a signal interrupts it before anything
+// moved; returns what the last call returned.
+ssize_t write_retrying(int fd, const char* buf, size_t count);
 
 // The program: `cobalt [-w]`. Returns the exit status.
 int cobalt_main(int argc, char** argv);

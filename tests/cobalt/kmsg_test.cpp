@@ -195,23 +195,21 @@ TEST_F(InterruptedWrite, LogRecordIsWrittenAgain) {
   close(p[1]);
 }
 
+// The copy's write: a control file whose kernel side sleeps in the call can
+// be interrupted like this full pipe.
 TEST_F(InterruptedWrite, CopyIsWrittenAgainWhole) {
-  reset_tree();
-  const std::string list = "com.example.interrupted 10099 0 /data/i default 3003\n";
-  ASSERT_TRUE(replace_list(list));
-  ASSERT_EQ(mkfifo(PACKAGE_CONTROL_PATH, 0600), 0);
-  // Read and write: the copy's write-only open finds a reader at once.
-  const int fifo = open(PACKAGE_CONTROL_PATH, O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  const size_t junk = fill(fifo);
-  fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) | O_NONBLOCK);
-  std::thread t = interrupter(NR_WRITE, fifo, junk);
-  const int rc = load_package_list();
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const size_t junk = fill(p[1]);
+  fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  const std::string list = "com.example.interrupted 10099 0 /data/i default 3003\n\n";
+  std::thread t = interrupter(NR_WRITE, p[0], junk);
+  EXPECT_EQ(write_retrying(p[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
   t.join();
-  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(interrupted_and_repeated_);
-  EXPECT_EQ(rest(fifo), list + "\n");
-  close(fifo);
+  EXPECT_EQ(rest(p[0]), list);
+  close(p[0]);
+  close(p[1]);
 }
 
 // --- event records ------------------------------------------------------

@@ -1,8 +1,9 @@
-// Watch mode, run as the real program over the sandbox's tree. The control
-// file is a FIFO here, so every copy can be seen and counted as it arrives.
+// Watch mode, run as the real program over the sandbox's tree. Every copy
+// into the control file is seen and counted as it arrives.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,39 +31,50 @@ std::string list_version(int n, size_t bytes = 0) {
   return s;
 }
 
-// The read end of the control FIFO, held open so cobalt's write-only open
-// never waits for a reader.
-class ControlFifo {
+// The control file as the kernel offers it, a regular file. The test's own
+// watch sees each copy (an open, one write, a close); a copy taken is then
+// cut off, so the next starts from an empty file as the kernel's would.
+class ControlFile {
  public:
-  ControlFifo() {
-    if (mkfifo(PACKAGE_CONTROL_PATH, 0600) == 0) fd_ = open(PACKAGE_CONTROL_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ControlFile() {
+    if (!make_control_file()) return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // IN_MODIFY between the closes keeps the kernel from merging the
+    // records of two copies into one.
+    if (fd_ >= 0 && inotify_add_watch(fd_, PACKAGE_CONTROL_PATH, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
   }
-  ~ControlFifo() {
+  ~ControlFile() {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
-  // Exactly n bytes, or what came within timeout_ms.
-  std::string take(size_t n, int timeout_ms) {
-    std::string out;
-    std::vector<char> buf(64 << 10);
-    wait_until(
-        [&] {
-          while (out.size() < n) {
-            const ssize_t got = read(fd_, buf.data(), std::min(buf.size(), n - out.size()));
-            if (got <= 0) return false;
-            out.append(buf.data(), static_cast<size_t>(got));
-          }
-          return true;
-        },
-        timeout_ms);
-    return out;
+  // What the next copy wrote, or "(no copy)" when none came within timeout_ms.
+  std::string take(int timeout_ms) {
+    if (!wait_until([&] { return copies_pending() > 0; }, timeout_ms)) return "(no copy)";
+    --pending_;
+    const std::string content = read_control();
+    truncate(PACKAGE_CONTROL_PATH, 0);
+    return content;
   }
-  // Whatever is there now.
-  std::string rest() { return take(SIZE_MAX, 0); }
+  // Copies made and not taken yet.
+  int copies_pending() {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+        if (e->mask & IN_CLOSE_WRITE) ++pending_;
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    }
+    return pending_;
+  }
 
  private:
   int fd_ = -1;
+  int pending_ = 0;
 };
 
 std::vector<std::string> program_lines(KernelLog& log) { return lines(log.matching("cobalt: ")); }
@@ -78,7 +90,7 @@ class Watch : public testing::Test {
 };
 
 TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   KernelLog log;
   Cobalt run({"-w"});
@@ -87,7 +99,7 @@ TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
       << "no second retry";
   const std::string list = list_version(1);
   ASSERT_TRUE(replace_list(list));
-  EXPECT_EQ(control.take(list.size() + 1, 6000), list + "\n");
+  EXPECT_EQ(control.take(6000), list + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   const std::vector<Record> records = log.matching("cobalt: ");
@@ -103,32 +115,32 @@ TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
     EXPECT_GE(gap, 2'950'000u) << "retry " << i;
     EXPECT_LE(gap, 6'000'000u) << "retry " << i;
   }
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_TRUE(run.running());
 }
 
 TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   const std::string v1 = list_version(1), v2 = list_version(2, 300), v3 = list_version(3, 500),
                     v4 = list_version(4, 700);
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  EXPECT_EQ(control.take(3000), v1 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   ASSERT_TRUE(rewrite_list(v2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(control.rest(), "") << "a rewrite in place was copied";
+  EXPECT_EQ(control.copies_pending(), 0) << "a rewrite in place was copied";
 
   ASSERT_TRUE(replace_list(v3));
-  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  EXPECT_EQ(control.take(3000), v3 + "\n");
   ASSERT_TRUE(replace_list(v4));
-  EXPECT_EQ(control.take(v4.size() + 1, 3000), v4 + "\n");
+  EXPECT_EQ(control.take(3000), v4 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING,
                                                           sending(v3.size()), UPDATING, sending(v4.size())}));
   EXPECT_TRUE(run.running());
@@ -138,13 +150,13 @@ TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
 // replacement (IN_DELETE_SELF, then IN_IGNORED); a second replacement adds
 // none, as the new file is not watched yet. One read then takes them all.
 TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   const std::string v1 = list_version(1), v2 = list_version(2, 200), v3 = list_version(3, 400);
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  EXPECT_EQ(control.take(3000), v1 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
@@ -159,10 +171,10 @@ TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
   ASSERT_TRUE(replace_list(v3));
   ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
 
-  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  EXPECT_EQ(control.take(3000), v3 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log),
             (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
 }
@@ -201,7 +213,7 @@ TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
 // hundred replacements the descriptors must be the same ones and the memory
 // no larger.
 TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   constexpr size_t LIST_BYTES = 256 << 10;
   constexpr int WARM_UP = 10, REPLACEMENTS = 100;
@@ -212,7 +224,7 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
   std::string list = list_version(0, LIST_BYTES);
   ASSERT_TRUE(replace_list(list));
   Cobalt run({"-w"}, {asan_env});
-  ASSERT_EQ(control.take(list.size() + 1, 3000), list + "\n");
+  ASSERT_EQ(control.take(3000), list + "\n");
   std::vector<std::string> baseline;
   long long rss_before = 0;
   for (int i = 1; i <= WARM_UP + REPLACEMENTS; ++i) {
@@ -223,7 +235,7 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
     }
     list = list_version(i, LIST_BYTES);
     ASSERT_TRUE(replace_list(list));
-    ASSERT_TRUE(control.take(list.size() + 1, 3000) == list + "\n") << "copy " << i;
+    ASSERT_TRUE(control.take(3000) == list + "\n") << "copy " << i;
   }
   ASSERT_TRUE(run.wait_idle(3000));
   const std::vector<std::string> after = run.open_files();
