@@ -11,7 +11,11 @@
 
 #include "kmsg.h"
 
-const char* const PACKAGE_LIST_PATH = "/data/system/packages.list";
+#define LIST_DIR "/data/system"
+#define LIST_NAME "packages.list"
+const char* const PACKAGE_LIST_DIR = LIST_DIR;
+const char* const PACKAGE_LIST_NAME = LIST_NAME;
+const char* const PACKAGE_LIST_PATH = LIST_DIR "/" LIST_NAME;
 const char* const PACKAGE_CONTROL_PATH = "/proc/fs/wrenfs/packages";
 
 namespace {
@@ -71,7 +75,7 @@ ssize_t write_retrying(int fd, const char* buf, size_t count) {
   return n;
 }
 
-int load_package_list() {
+int load_package_list(struct stat* list_status) {
   const int list_fd = open(PACKAGE_LIST_PATH, O_RDONLY | OPEN_FLAGS);
   if (list_fd < 0) {
     const int err = errno;
@@ -144,5 +148,6 @@ int load_package_list() {
 
   close(control_fd);
   free(buf);
+  if (list_status != nullptr) *list_status = st;
   return 0;
 }

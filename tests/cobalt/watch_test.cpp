@@ -146,6 +146,86 @@ TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
   EXPECT_TRUE(run.running());
 }
 
+// The watches the program's inotify instance holds (/proc/PID/fdinfo).
+int watches_held(Cobalt& run) {
+  for (const std::string& f : run.open_files()) {
+    if (f.find("inotify") == std::string::npos) continue;
+    const std::string info =
+        fixture::read_file("/proc/" + std::to_string(run.pid()) + "/fdinfo/" + f.substr(0, f.find(' ')));
+    int n = 0;
+    for (size_t at = 0; (at = info.find("inotify wd:", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  return -1;
+}
+
+// A second hard link or an open descriptor keeps the old file alive, so its
+// deletion never comes (or only when let go). A replacement renamed over it
+// or made anew at the name is still copied, once and whole: a new file only
+// when its writer has closed it. Old files kept alive keep no watches.
+TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
+  ControlFile control;
+  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(replace_list(list_version(0)));
+  KernelLog log;
+  Cobalt run({"-w"});
+  ASSERT_EQ(control.take(3000), list_version(0) + "\n");
+
+  enum class Holder { LINK, DESCRIPTOR };
+  enum class Replacement { RENAMED_OVER, MADE_AT_THE_NAME };
+  struct Case {
+    const char* what;
+    Holder holder;
+    Replacement replacement;
+  };
+  const Case cases[] = {
+      {"renamed over a hard-linked list", Holder::LINK, Replacement::RENAMED_OVER},
+      {"renamed over a list held open", Holder::DESCRIPTOR, Replacement::RENAMED_OVER},
+      {"made at the name of a hard-linked list", Holder::LINK, Replacement::MADE_AT_THE_NAME},
+      {"made at the name of a list held open", Holder::DESCRIPTOR, Replacement::MADE_AT_THE_NAME},
+  };
+  std::vector<std::string> expected{UPDATING, sending(list_version(0).size())};
+  std::vector<std::string> links;
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run.wait_idle(3000));
+    if (c.holder == Holder::LINK) {
+      links.push_back(std::string(PACKAGE_LIST_PATH) + ".old" + std::to_string(links.size()));
+      ASSERT_EQ(link(PACKAGE_LIST_PATH, links.back().c_str()), 0);
+    } else {
+      held.push_back(open(PACKAGE_LIST_PATH, O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(held.back(), 0);
+    }
+    const std::string list = list_version(static_cast<int>(links.size() + held.size()), 200);
+    if (c.replacement == Replacement::RENAMED_OVER) {
+      ASSERT_TRUE(replace_list(list));
+    } else {
+      ASSERT_EQ(unlink(PACKAGE_LIST_PATH), 0);
+      const int fd = open(PACKAGE_LIST_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const size_t half = list.size() / 2;
+      ASSERT_EQ(write(fd, list.data(), half), static_cast<ssize_t>(half));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(control.copies_pending(), 0) << "copied while being written";
+      ASSERT_EQ(write(fd, list.data() + half, list.size() - half), static_cast<ssize_t>(list.size() - half));
+      ASSERT_EQ(close(fd), 0);
+    }
+    EXPECT_EQ(control.take(3000), list + "\n");
+    expected.insert(expected.end(), {UPDATING, sending(list.size())});
+  }
+  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(watches_held(run), 2) << "the directory and the list";
+
+  // Letting the old files go ends them now: no copy follows.
+  for (int fd : held) close(fd);
+  for (const std::string& l : links) unlink(l.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(control.copies_pending(), 0);
+  EXPECT_EQ(program_lines(log), expected);
+  EXPECT_TRUE(run.running());
+}
+
 // Stopped, the program cannot read while the kernel queues the records of a
 // replacement (IN_DELETE_SELF, then IN_IGNORED); a second replacement adds
 // none, as the new file is not watched yet. One read then takes them all.
