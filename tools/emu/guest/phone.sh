@@ -81,7 +81,7 @@ fi
 wait $pid
 status=$?
 if [ "$MODE" = cobalt ]; then
-  touch /tmp/stand-in.stop; wait $stand_in; take_copy
+  touch /tmp/stand-in.stop; wait "$stand_in"; take_copy
   dmesg > $H/guest/kernel-log.txt
 fi
 echo "$status $(cut -d' ' -f1 /proc/uptime)" > $H/guest/exit-status
