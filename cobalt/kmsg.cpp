@@ -21,17 +21,29 @@ constexpr unsigned KMSG_MAJOR = 1;
 constexpr unsigned KMSG_MINOR = 11;
 constexpr size_t RECORD_BUFFER = 512;
 
+// The device, or -1: a FIFO at the path would hold a blocking open until a
+// reader came (and then take the records), a terminal would become the
+// controlling one, and nothing but a character device is the kernel log.
+int open_log_device(const char* path) {
+  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+  close(fd);
+  return -1;
+}
+
 }  // namespace
 
 void kmsg_open() {
   if (kmsg_fd >= 0) return;
-  kmsg_fd = open(KMSG_PATH, O_WRONLY | O_CLOEXEC);
+  kmsg_fd = open_log_device(KMSG_PATH);
   if (kmsg_fd >= 0) return;
-  // Early in boot, or in a stripped /dev, the node may be missing while the
-  // driver is there: make a node of our own, open it and drop the name. The
-  // open descriptor outlives the name.
+  // Early in boot, or in a stripped /dev, the node may be missing (or be
+  // something else) while the driver is there: make a node of our own, open
+  // it and drop the name. The open descriptor outlives the name.
   if (mknod(KMSG_NODE_PATH, S_IFCHR | 0600, makedev(KMSG_MAJOR, KMSG_MINOR)) != 0) return;
-  kmsg_fd = open(KMSG_NODE_PATH, O_WRONLY | O_CLOEXEC);
+  kmsg_fd = open_log_device(KMSG_NODE_PATH);
   unlink(KMSG_NODE_PATH);
 }
 

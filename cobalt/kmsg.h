@@ -10,7 +10,8 @@ extern int kmsg_fd;
 extern int kmsg_level;
 
 // Opens the device unless already open, through a private node
-// "/dev/__kmsg__" (removed again at once) when "/dev/kmsg" is missing.
+// "/dev/__kmsg__" (removed again at once) when "/dev/kmsg" is missing or is
+// not a character device. Never blocks in the open.
 void kmsg_open();
 void kmsg_set_level(int level);
 // Writes the entries as one record unless level is above kmsg_level. A

@@ -1,16 +1,29 @@
 // Copies the package list into the kernel filesystem's control file.
 #pragma once
 
-// "/data/system/packages.list", read whole.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// "/data/system/packages.list", read whole: the directory and the name.
 extern const char* const PACKAGE_LIST_PATH;
+extern const char* const PACKAGE_LIST_DIR;
+extern const char* const PACKAGE_LIST_NAME;
 // "/proc/fs/wrenfs/packages", which takes the whole list in one write.
 extern const char* const PACKAGE_CONTROL_PATH;
 
 // Copies the list and an added newline to the control file in one write.
-// Returns 0, or minus an error number with errno set to that number:
-// -ENOMEM when the buffer cannot be allocated, -EIO for a read or write that
-// moved fewer bytes than asked without failing.
-int load_package_list();
+// Neither file may be a FIFO, socket or device ("refusing PATH: not a
+// regular file", -ENXIO). Returns 0, or minus an error number with errno set
+// to that number: -ENOMEM when the buffer cannot be allocated, -EIO for a
+// read or write that moved fewer bytes than asked without failing. After a
+// copy, *list_status (if given) holds the status of the list file copied.
+int load_package_list(struct stat* list_status = nullptr);
+
+// One write call, made again while a signal interrupts it before anything
+// moved; returns what the last call returned.
+ssize_t write_retrying(int fd, const char* buf, size_t count);
 
 // The program: `cobalt [-w]`. Returns the exit status.
 int cobalt_main(int argc, char** argv);

@@ -1,20 +1,27 @@
 #include "watch_loop.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "kmsg.h"
 #include "package_list.h"
 
 namespace {
 
-// A replacement deletes the watched file; the kernel then drops the watch
-// and says so with IN_IGNORED, which is the signal to watch the new file.
-constexpr uint32_t WATCH_MASK = IN_DELETE_SELF;
+// The list file: its deletion drops the watch, and the kernel says so with
+// IN_IGNORED. That comes only once nothing holds the old file any more (a
+// second hard link, an open descriptor).
+constexpr uint32_t FILE_MASK = IN_DELETE_SELF;
+// The directory, for the list's name, whatever holds the old file: a file
+// renamed over it, or a new file made at it, copied once its writer closes
+// it. A close after a rewrite in place is told apart by the file's identity.
+constexpr uint32_t DIR_MASK = IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ONLYDIR;
 constexpr unsigned RETRY_SECONDS = 3;
 constexpr size_t EVENT_BUFFER = 512;
 constexpr size_t EVENT_HEADER = sizeof(struct inotify_event);
@@ -23,22 +30,50 @@ static_assert(EVENT_HEADER == 16);
 // The event read returned less than one record header without failing.
 constexpr int SHORT_EVENT_READ = EIO;
 
-// Watches the list, waiting while it is missing, then copies it. Returns 0
-// or the negative status that ends the program.
+ListWatch list_watch;
+// The list file of the last copy.
+struct stat copied_list;
+
+// Points *wd at what path names now. A watch left on a file no longer at
+// the path is removed (its IN_IGNORED is then no longer ours), so old files
+// kept alive by other links do not gather watches over the replacements.
+int watch_path(int inotify_fd, const char* path, uint32_t mask, int* wd) {
+  const int new_wd = inotify_add_watch(inotify_fd, path, mask);
+  if (new_wd < 0) return -errno;
+  if (*wd >= 0 && *wd != new_wd) inotify_rm_watch(inotify_fd, *wd);
+  *wd = new_wd;
+  return 0;
+}
+
+// Watches the list and its directory, waiting while either is missing, then
+// copies the list. Returns 0 or the negative status that ends the program.
 int watch_and_copy(int inotify_fd) {
-  while (inotify_add_watch(inotify_fd, PACKAGE_LIST_PATH, WATCH_MASK) < 0) {
-    const int err = errno;
-    if (err != ENOENT && err != EACCES) {
-      kmsg_printf(3, "<3>cobalt: inotify_add_watch failed: %s\n", strerror(err));
-      return -err;
+  for (;;) {
+    int rc = watch_path(inotify_fd, PACKAGE_LIST_DIR, DIR_MASK, &list_watch.dir_wd);
+    if (rc == 0) rc = watch_path(inotify_fd, PACKAGE_LIST_PATH, FILE_MASK, &list_watch.file_wd);
+    if (rc == 0) break;
+    if (rc != -ENOENT && rc != -EACCES) {
+      kmsg_printf(3, "<3>cobalt: inotify_add_watch failed: %s\n", strerror(-rc));
+      return rc;
     }
     kmsg_printf(3, "<3>cobalt: missing packages.list; retrying\n");
     sleep(RETRY_SECONDS);
   }
   kmsg_printf(6, "<6>cobalt: updating packages list\n");
-  const int rc = load_package_list();
+  const int rc = load_package_list(&copied_list);
   if (rc < 0) kmsg_printf(3, "<3>cobalt: failed to update package list: %s\n", strerror(errno));
   return rc;
+}
+
+bool still_copied_list() {
+  struct stat st;
+  return stat(PACKAGE_LIST_PATH, &st) == 0 && st.st_dev == copied_list.st_dev && st.st_ino == copied_list.st_ino;
+}
+
+// The kernel pads a record's name with NULs up to its length.
+bool names_list(const char* name, size_t len) {
+  const size_t n = strlen(PACKAGE_LIST_NAME);
+  return strnlen(name, len) == n && memcmp(name, PACKAGE_LIST_NAME, n) == 0;
 }
 
 }  // namespace
@@ -54,16 +89,40 @@ ssize_t read_events(int fd, char* buf, size_t size) {
   }
 }
 
-bool events_drop_watch(const char* buf, size_t len) {
-  bool dropped = false;
+WatchAction take_events(const char* buf, size_t len, ListWatch* watch) {
+  WatchAction action = WatchAction::NONE;
+  auto ask = [&action](WatchAction a) {
+    if (a > action) action = a;
+  };
   for (size_t off = 0; len - off >= EVENT_HEADER;) {
     struct inotify_event event;
     memcpy(&event, buf + off, EVENT_HEADER);
-    if (event.mask & IN_IGNORED) dropped = true;
-    if (event.len > len - off - EVENT_HEADER) break;  // a name cut off: the last record
+    const bool name_whole = event.len <= len - off - EVENT_HEADER;  // else a name cut off: the last record
+    if (event.mask & IN_Q_OVERFLOW) ask(WatchAction::COPY);          // records were lost
+    if (event.mask & IN_IGNORED) {
+      // Only a watch still ours: one moved to a newer file says so as well.
+      for (int* wd : {&watch->file_wd, &watch->dir_wd}) {
+        if (event.wd != *wd) continue;
+        *wd = -1;
+        ask(WatchAction::COPY);
+      }
+    } else if (event.wd == watch->dir_wd && name_whole && names_list(buf + off + EVENT_HEADER, event.len)) {
+      if (event.mask & IN_CREATE) watch->awaiting_close = true;
+      if (event.mask & IN_MOVED_TO) {
+        watch->awaiting_close = false;
+        ask(WatchAction::CHECK);
+      }
+      if (event.mask & IN_CLOSE_WRITE) {
+        // A file new at the name is copied whole even if a copy caught it
+        // while it was being written.
+        ask(watch->awaiting_close ? WatchAction::COPY : WatchAction::CHECK);
+        watch->awaiting_close = false;
+      }
+    }
+    if (!name_whole) break;
     off += EVENT_HEADER + event.len;
   }
-  return dropped;
+  return action;
 }
 
 int run_watch_loop() {
@@ -74,10 +133,11 @@ int run_watch_loop() {
     return -err;
   }
 
-  bool watch_valid = false;
+  WatchAction action = WatchAction::COPY;
   alignas(struct inotify_event) char events[EVENT_BUFFER];
   for (;;) {
-    if (!watch_valid) {
+    if (action == WatchAction::CHECK && still_copied_list()) action = WatchAction::NONE;
+    if (action != WatchAction::NONE) {
       const int rc = watch_and_copy(inotify_fd);
       if (rc < 0) {
         close(inotify_fd);
@@ -89,6 +149,6 @@ int run_watch_loop() {
       close(inotify_fd);
       return static_cast<int>(n);
     }
-    watch_valid = !events_drop_watch(events, static_cast<size_t>(n));
+    action = take_events(events, static_cast<size_t>(n), &list_watch);
   }
 }

@@ -14,6 +14,23 @@ int run_watch_loop();
 // returns minus its error number (-EIO when fewer bytes than a header came).
 ssize_t read_events(int fd, char* buf, size_t size);
 
-// True when one of the records packed in buf[0, len) says the kernel
-// dropped the watch (IN_IGNORED).
-bool events_drop_watch(const char* buf, size_t len);
+// The loop's two watches: the list's directory, for the list's name, and
+// the list file itself. -1 when not (or no longer) watched.
+struct ListWatch {
+  int dir_wd = -1;
+  int file_wd = -1;
+  // A new file was made at the list's name and has not been closed after
+  // writing yet.
+  bool awaiting_close = false;
+};
+
+enum class WatchAction {
+  NONE,   // nothing that concerns the list
+  CHECK,  // copy unless the file at the name is still the one last copied
+  COPY,   // watch again and copy
+};
+
+// Walks the records packed in buf[0, len) in order: forgets a watch the
+// kernel dropped (IN_IGNORED) and notes a new file at the name. Returns the
+// strongest action they ask for.
+WatchAction take_events(const char* buf, size_t len, ListWatch* watch);

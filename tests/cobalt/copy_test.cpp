@@ -1,8 +1,10 @@
 // One copy of the list, run as the real program over the sandbox's tree,
 // with what it logged read back from the kernel log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -44,6 +46,20 @@ bool list_shorter_than_its_size() {
   return symlink("/tmp/sys/kernel/uevent_seqnum", "/data/system/packages.list") == 0;
 }
 
+// A node of the null device, made in the sandbox's own tree: it opens, reads
+// as empty and takes any write.
+bool null_device_at(const char* path) { return mknod(path, S_IFCHR | 0600, makedev(1, 3)) == 0; }
+
+// The read end of a FIFO control file, held for one case.
+int fifo_reader = -1;
+bool control_fifo(bool with_reader) {
+  if (mkfifo(PACKAGE_CONTROL_PATH, 0600) != 0) return false;
+  if (with_reader) fifo_reader = open(PACKAGE_CONTROL_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return !with_reader || fifo_reader >= 0;
+}
+
+const char* const NOT_READ = "(not read)";  // a FIFO's content cannot be looked at afterwards
+
 struct CopyCase {
   const char* name;
   std::vector<std::string> args;
@@ -61,6 +77,8 @@ class Copy : public testing::Test {
     cobalt_test::reset_tree();
   }
   void TearDown() override {
+    if (fifo_reader >= 0) close(fifo_reader);
+    fifo_reader = -1;
     umount2("/proc/fs/wrenfs", MNT_DETACH);
     umount2("/tmp/sys", MNT_DETACH);
   }
@@ -102,6 +120,20 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
        {READ_FAILED, update_failed("Input/output error")}, ""},
       {"short write", {}, [&] { return cobalt_test::replace_list(big_list) && mount_small_control_fs(); }, 251,
        {sending(big_list.size()), WRITE_FAILED, update_failed("Input/output error")}, "(partial)"},
+      // Special files: none may hold the open, none is read or written.
+      {"list is a FIFO", {}, [] { return mkfifo(PACKAGE_LIST_PATH, 0600) == 0 && cobalt_test::make_control_file(); },
+       250, {REFUSED_LIST, update_failed("No such device or address")}, ""},
+      {"list is a FIFO, watching", {"-w"}, [] { return mkfifo(PACKAGE_LIST_PATH, 0600) == 0; }, 250,
+       {UPDATING, REFUSED_LIST, update_failed("No such device or address")}, ""},
+      {"list is a device", {}, [] { return null_device_at(PACKAGE_LIST_PATH) && cobalt_test::make_control_file(); },
+       250, {REFUSED_LIST, update_failed("No such device or address")}, ""},
+      {"control file is a FIFO nobody reads", {}, [] { return cobalt_test::replace_list(LIST) && control_fifo(false); },
+       250, {sending(LIST.size()), OPEN_CONTROL_FAILED, update_failed("No such device or address")}, NOT_READ},
+      {"control file is a FIFO with a reader", {}, [] { return cobalt_test::replace_list(LIST) && control_fifo(true); },
+       250, {sending(LIST.size()), REFUSED_CONTROL, update_failed("No such device or address")}, NOT_READ},
+      {"control file is a device", {},
+       [] { return cobalt_test::replace_list(LIST) && null_device_at(PACKAGE_CONTROL_PATH); }, 250,
+       {sending(LIST.size()), REFUSED_CONTROL, update_failed("No such device or address")}, ""},
       {"-h", {"-h"}, with_list(LIST), 255, {}, ""},
       {"-x", {"-x"}, with_list(LIST), 255, {}, ""},
       {"-x after -w", {"-w", "-x"}, with_list(LIST), 255, {}, ""},
@@ -121,7 +153,11 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
       EXPECT_EQ(run.wait_exit(5000), c.status);
     }
     EXPECT_EQ(cobalt_test::lines(log.matching("cobalt: ")), c.logged);
-    const std::string control = cobalt_test::read_control();
+    if (fifo_reader >= 0) {
+      char byte;
+      EXPECT_LT(read(fifo_reader, &byte, 1), 1) << "the FIFO was written";
+    }
+    const std::string control = c.control == NOT_READ ? NOT_READ : cobalt_test::read_control();
     if (c.control == "(partial)") {
       EXPECT_FALSE(control.empty());  // the kernel took part of it before the space ran out
     } else if (control != c.control) {

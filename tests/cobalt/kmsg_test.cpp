@@ -195,53 +195,85 @@ TEST_F(InterruptedWrite, LogRecordIsWrittenAgain) {
   close(p[1]);
 }
 
+// The copy's write: a control file whose kernel side sleeps in the call can
+// be interrupted like this full pipe.
 TEST_F(InterruptedWrite, CopyIsWrittenAgainWhole) {
-  reset_tree();
-  const std::string list = "com.example.interrupted 10099 0 /data/i default 3003\n";
-  ASSERT_TRUE(replace_list(list));
-  ASSERT_EQ(mkfifo(PACKAGE_CONTROL_PATH, 0600), 0);
-  // Read and write: the copy's write-only open finds a reader at once.
-  const int fifo = open(PACKAGE_CONTROL_PATH, O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  const size_t junk = fill(fifo);
-  fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) | O_NONBLOCK);
-  std::thread t = interrupter(NR_WRITE, fifo, junk);
-  const int rc = load_package_list();
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const size_t junk = fill(p[1]);
+  fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  const std::string list = "com.example.interrupted 10099 0 /data/i default 3003\n\n";
+  std::thread t = interrupter(NR_WRITE, p[0], junk);
+  EXPECT_EQ(write_retrying(p[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
   t.join();
-  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(interrupted_and_repeated_);
-  EXPECT_EQ(rest(fifo), list + "\n");
-  close(fifo);
+  EXPECT_EQ(rest(p[0]), list);
+  close(p[0]);
+  close(p[1]);
 }
 
 // --- event records ------------------------------------------------------
 
-std::string record(uint32_t mask, const std::string& name = "") {
-  struct inotify_event e {};
-  e.wd = 1;
-  e.mask = mask;
-  e.len = static_cast<uint32_t>(name.size());
-  std::string out(reinterpret_cast<const char*>(&e), sizeof e);
-  return out + name;
-}
+constexpr int DIR_WD = 1, FILE_WD = 2;
 
-TEST(EventRecords, DroppedWatchIsFoundInAnyRecord) {
-  const std::string name(16, 'a');  // name bytes that would read as a mask without IN_IGNORED
+// A record as the kernel packs it: the name padded with NULs.
+std::string record(uint32_t mask, const std::string& name = "", int wd = FILE_WD) {
+  struct inotify_event e {};
+  e.wd = wd;
+  e.mask = mask;
+  e.len = name.empty() ? 0 : static_cast<uint32_t>((name.size() + 16) / 16 * 16);
+  std::string out(reinterpret_cast<const char*>(&e), sizeof e);
+  return out + name + std::string(e.len - name.size(), '\0');
+}
+std::string in_dir(uint32_t mask, const std::string& name) { return record(mask, name, DIR_WD); }
+
+TEST(EventRecords, WhatTheLoopDoesAfterThem) {
+  const std::string list = "packages.list";
+  const std::string long_name(16, 'a');  // name bytes that would read as a mask without IN_IGNORED
+  const ListWatch watching{DIR_WD, FILE_WD, false};
+  const ListWatch awaiting{DIR_WD, FILE_WD, true};
+  const ListWatch file_dropped{DIR_WD, -1, false};
+  using A = WatchAction;
   struct Case {
     const char* what;
+    ListWatch before;
     std::string buf;
-    bool dropped;
+    WatchAction action;
+    ListWatch after;
   };
   const Case cases[] = {
-      {"nothing", "", false},
-      {"deleted only", record(IN_DELETE_SELF), false},
-      {"deleted, then ignored", record(IN_DELETE_SELF) + record(IN_IGNORED), true},
-      {"after records with names", record(IN_DELETE_SELF, name) + record(IN_ATTRIB, name) + record(IN_IGNORED), true},
-      {"ignored record with its name cut off", record(IN_DELETE_SELF) + record(IN_IGNORED, name).substr(0, 20), true},
-      {"a tail shorter than a header", record(IN_DELETE_SELF) + std::string(8, '\xff'), false},
+      {"nothing", watching, "", A::NONE, watching},
+      {"deleted only", watching, record(IN_DELETE_SELF), A::NONE, watching},
+      {"file watch dropped", watching, record(IN_DELETE_SELF) + record(IN_IGNORED), A::COPY, file_dropped},
+      {"directory watch dropped", watching, record(IN_IGNORED, "", DIR_WD), A::COPY, {-1, FILE_WD, false}},
+      {"a watch moved to a newer file dropped", watching, record(IN_IGNORED, "", 7), A::NONE, watching},
+      {"records lost", watching, record(IN_Q_OVERFLOW, "", -1), A::COPY, watching},
+      {"other names", watching,
+       in_dir(IN_CLOSE_WRITE, list + ".tmp") + in_dir(IN_MOVED_TO, "packages.xml") + in_dir(IN_CREATE, "packages.lis"),
+       A::NONE, watching},
+      {"renamed over", watching, in_dir(IN_MOVED_TO, list), A::CHECK, watching},
+      {"closed after a write", watching, in_dir(IN_CLOSE_WRITE, list), A::CHECK, watching},
+      {"made and closed", watching, in_dir(IN_CREATE, list) + in_dir(IN_CLOSE_WRITE, list), A::COPY, watching},
+      {"made, still open", watching, in_dir(IN_CREATE, list), A::NONE, awaiting},
+      {"closed after it was made", awaiting, in_dir(IN_CLOSE_WRITE, list), A::COPY, watching},
+      {"renamed over while being made", awaiting, in_dir(IN_MOVED_TO, list), A::CHECK, watching},
+      {"a close, then a new file", watching, in_dir(IN_CLOSE_WRITE, list) + in_dir(IN_CREATE, list), A::CHECK,
+       awaiting},
+      {"the name on another watch", watching, record(IN_MOVED_TO, list, 7), A::NONE, watching},
+      {"dropped after records with names", watching,
+       record(IN_DELETE_SELF, long_name) + in_dir(IN_CLOSE_WRITE, long_name) + record(IN_IGNORED), A::COPY,
+       file_dropped},
+      {"dropped, its name cut off", watching, record(IN_DELETE_SELF) + record(IN_IGNORED, long_name).substr(0, 20),
+       A::COPY, file_dropped},
+      {"the name cut off", watching, in_dir(IN_MOVED_TO, list).substr(0, 16 + 8), A::NONE, watching},
+      {"a tail shorter than a header", watching, record(IN_DELETE_SELF) + std::string(8, '\xff'), A::NONE, watching},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(events_drop_watch(c.buf.data(), c.buf.size()), c.dropped) << c.what;
+    ListWatch w = c.before;
+    EXPECT_EQ(take_events(c.buf.data(), c.buf.size(), &w), c.action) << c.what;
+    EXPECT_EQ(w.dir_wd, c.after.dir_wd) << c.what;
+    EXPECT_EQ(w.file_wd, c.after.file_wd) << c.what;
+    EXPECT_EQ(w.awaiting_close, c.after.awaiting_close) << c.what;
   }
 }
 

@@ -17,5 +17,7 @@ inline const std::string OPEN_LIST_FAILED = "3 cobalt: unable to open /data/syst
 inline const std::string OPEN_CONTROL_FAILED = "3 cobalt: unable to open /proc/fs/wrenfs/packages";
 inline const std::string READ_FAILED = "3 cobalt: failed while reading from /data/system/packages.list";
 inline const std::string WRITE_FAILED = "3 cobalt: failed while writing to /proc/fs/wrenfs/packages";
+inline const std::string REFUSED_LIST = "3 cobalt: refusing /data/system/packages.list: not a regular file";
+inline const std::string REFUSED_CONTROL = "3 cobalt: refusing /proc/fs/wrenfs/packages: not a regular file";
 
 }  // namespace cobalt_test

@@ -2,6 +2,7 @@
 // in the sandbox's /dev (a tmpfs), logs through it and leaves no trace.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,35 @@ TEST_F(MissingDevice, MessagesGoThroughAPrivateNodeThatIsRemoved) {
                                       update_failed("No such file or directory")}));
   EXPECT_FALSE(fixture::exists("/dev/__kmsg__"));
   EXPECT_EQ(dev_entries(), before);
+}
+
+// A FIFO at the device's path would hold the open until a reader came, and
+// then take the records: it is passed over for the private node.
+TEST_F(MissingDevice, AFifoAtTheDevicePathIsPassedOver) {
+  KernelLog log = KernelLog::through_private_node();
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(replace_list(LIST));
+  ASSERT_EQ(mkfifo("/dev/kmsg", 0600), 0);
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "with a reader" : "nobody reading");
+    const int reader = with_reader ? open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const size_t seen = log.matching("cobalt: ").size();
+    {
+      Cobalt run({});
+      EXPECT_EQ(run.wait_exit(5000), 254);
+    }
+    const std::vector<std::string> all = lines(log.matching("cobalt: "));
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end()),
+              (std::vector<std::string>{sending(LIST.size()), OPEN_CONTROL_FAILED,
+                                        update_failed("No such file or directory")}));
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LT(read(reader, &byte, 1), 1) << "records went into the FIFO";
+      close(reader);
+    }
+  }
+  EXPECT_FALSE(fixture::exists("/dev/__kmsg__"));
+  unlink("/dev/kmsg");
 }
 
 // With the node's name taken, nothing can be logged; the copy and the exit

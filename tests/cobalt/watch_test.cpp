@@ -1,8 +1,9 @@
-// Watch mode, run as the real program over the sandbox's tree. The control
-// file is a FIFO here, so every copy can be seen and counted as it arrives.
+// Watch mode, run as the real program over the sandbox's tree. Every copy
+// into the control file is seen and counted as it arrives.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,39 +31,50 @@ std::string list_version(int n, size_t bytes = 0) {
   return s;
 }
 
-// The read end of the control FIFO, held open so cobalt's write-only open
-// never waits for a reader.
-class ControlFifo {
+// The control file as the kernel offers it, a regular file. The test's own
+// watch sees each copy (an open, one write, a close); a copy taken is then
+// cut off, so the next starts from an empty file as the kernel's would.
+class ControlFile {
  public:
-  ControlFifo() {
-    if (mkfifo(PACKAGE_CONTROL_PATH, 0600) == 0) fd_ = open(PACKAGE_CONTROL_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ControlFile() {
+    if (!make_control_file()) return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // IN_MODIFY between the closes keeps the kernel from merging the
+    // records of two copies into one.
+    if (fd_ >= 0 && inotify_add_watch(fd_, PACKAGE_CONTROL_PATH, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
   }
-  ~ControlFifo() {
+  ~ControlFile() {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
-  // Exactly n bytes, or what came within timeout_ms.
-  std::string take(size_t n, int timeout_ms) {
-    std::string out;
-    std::vector<char> buf(64 << 10);
-    wait_until(
-        [&] {
-          while (out.size() < n) {
-            const ssize_t got = read(fd_, buf.data(), std::min(buf.size(), n - out.size()));
-            if (got <= 0) return false;
-            out.append(buf.data(), static_cast<size_t>(got));
-          }
-          return true;
-        },
-        timeout_ms);
-    return out;
+  // What the next copy wrote, or "(no copy)" when none came within timeout_ms.
+  std::string take(int timeout_ms) {
+    if (!wait_until([&] { return copies_pending() > 0; }, timeout_ms)) return "(no copy)";
+    --pending_;
+    const std::string content = read_control();
+    truncate(PACKAGE_CONTROL_PATH, 0);
+    return content;
   }
-  // Whatever is there now.
-  std::string rest() { return take(SIZE_MAX, 0); }
+  // Copies made and not taken yet.
+  int copies_pending() {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+        if (e->mask & IN_CLOSE_WRITE) ++pending_;
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    }
+    return pending_;
+  }
 
  private:
   int fd_ = -1;
+  int pending_ = 0;
 };
 
 std::vector<std::string> program_lines(KernelLog& log) { return lines(log.matching("cobalt: ")); }
@@ -78,7 +90,7 @@ class Watch : public testing::Test {
 };
 
 TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   KernelLog log;
   Cobalt run({"-w"});
@@ -87,7 +99,7 @@ TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
       << "no second retry";
   const std::string list = list_version(1);
   ASSERT_TRUE(replace_list(list));
-  EXPECT_EQ(control.take(list.size() + 1, 6000), list + "\n");
+  EXPECT_EQ(control.take(6000), list + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   const std::vector<Record> records = log.matching("cobalt: ");
@@ -103,34 +115,114 @@ TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
     EXPECT_GE(gap, 2'950'000u) << "retry " << i;
     EXPECT_LE(gap, 6'000'000u) << "retry " << i;
   }
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_TRUE(run.running());
 }
 
 TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   const std::string v1 = list_version(1), v2 = list_version(2, 300), v3 = list_version(3, 500),
                     v4 = list_version(4, 700);
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  EXPECT_EQ(control.take(3000), v1 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   ASSERT_TRUE(rewrite_list(v2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(control.rest(), "") << "a rewrite in place was copied";
+  EXPECT_EQ(control.copies_pending(), 0) << "a rewrite in place was copied";
 
   ASSERT_TRUE(replace_list(v3));
-  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  EXPECT_EQ(control.take(3000), v3 + "\n");
   ASSERT_TRUE(replace_list(v4));
-  EXPECT_EQ(control.take(v4.size() + 1, 3000), v4 + "\n");
+  EXPECT_EQ(control.take(3000), v4 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING,
                                                           sending(v3.size()), UPDATING, sending(v4.size())}));
+  EXPECT_TRUE(run.running());
+}
+
+// The watches the program's inotify instance holds (/proc/PID/fdinfo).
+int watches_held(Cobalt& run) {
+  for (const std::string& f : run.open_files()) {
+    if (f.find("inotify") == std::string::npos) continue;
+    const std::string info =
+        fixture::read_file("/proc/" + std::to_string(run.pid()) + "/fdinfo/" + f.substr(0, f.find(' ')));
+    int n = 0;
+    for (size_t at = 0; (at = info.find("inotify wd:", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  return -1;
+}
+
+// A second hard link or an open descriptor keeps the old file alive, so its
+// deletion never comes (or only when let go). A replacement renamed over it
+// or made anew at the name is still copied, once and whole: a new file only
+// when its writer has closed it. Old files kept alive keep no watches.
+TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
+  ControlFile control;
+  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(replace_list(list_version(0)));
+  KernelLog log;
+  Cobalt run({"-w"});
+  ASSERT_EQ(control.take(3000), list_version(0) + "\n");
+
+  enum class Holder { LINK, DESCRIPTOR };
+  enum class Replacement { RENAMED_OVER, MADE_AT_THE_NAME };
+  struct Case {
+    const char* what;
+    Holder holder;
+    Replacement replacement;
+  };
+  const Case cases[] = {
+      {"renamed over a hard-linked list", Holder::LINK, Replacement::RENAMED_OVER},
+      {"renamed over a list held open", Holder::DESCRIPTOR, Replacement::RENAMED_OVER},
+      {"made at the name of a hard-linked list", Holder::LINK, Replacement::MADE_AT_THE_NAME},
+      {"made at the name of a list held open", Holder::DESCRIPTOR, Replacement::MADE_AT_THE_NAME},
+  };
+  std::vector<std::string> expected{UPDATING, sending(list_version(0).size())};
+  std::vector<std::string> links;
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run.wait_idle(3000));
+    if (c.holder == Holder::LINK) {
+      links.push_back(std::string(PACKAGE_LIST_PATH) + ".old" + std::to_string(links.size()));
+      ASSERT_EQ(link(PACKAGE_LIST_PATH, links.back().c_str()), 0);
+    } else {
+      held.push_back(open(PACKAGE_LIST_PATH, O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(held.back(), 0);
+    }
+    const std::string list = list_version(static_cast<int>(links.size() + held.size()), 200);
+    if (c.replacement == Replacement::RENAMED_OVER) {
+      ASSERT_TRUE(replace_list(list));
+    } else {
+      ASSERT_EQ(unlink(PACKAGE_LIST_PATH), 0);
+      const int fd = open(PACKAGE_LIST_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const size_t half = list.size() / 2;
+      ASSERT_EQ(write(fd, list.data(), half), static_cast<ssize_t>(half));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(control.copies_pending(), 0) << "copied while being written";
+      ASSERT_EQ(write(fd, list.data() + half, list.size() - half), static_cast<ssize_t>(list.size() - half));
+      ASSERT_EQ(close(fd), 0);
+    }
+    EXPECT_EQ(control.take(3000), list + "\n");
+    expected.insert(expected.end(), {UPDATING, sending(list.size())});
+  }
+  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(watches_held(run), 2) << "the directory and the list";
+
+  // Letting the old files go ends them now: no copy follows.
+  for (int fd : held) close(fd);
+  for (const std::string& l : links) unlink(l.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(control.copies_pending(), 0);
+  EXPECT_EQ(program_lines(log), expected);
   EXPECT_TRUE(run.running());
 }
 
@@ -138,13 +230,13 @@ TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
 // replacement (IN_DELETE_SELF, then IN_IGNORED); a second replacement adds
 // none, as the new file is not watched yet. One read then takes them all.
 TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   const std::string v1 = list_version(1), v2 = list_version(2, 200), v3 = list_version(3, 400);
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(v1.size() + 1, 3000), v1 + "\n");
+  EXPECT_EQ(control.take(3000), v1 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
 
   ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
@@ -159,10 +251,10 @@ TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
   ASSERT_TRUE(replace_list(v3));
   ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
 
-  EXPECT_EQ(control.take(v3.size() + 1, 3000), v3 + "\n");
+  EXPECT_EQ(control.take(3000), v3 + "\n");
   ASSERT_TRUE(run.wait_idle(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(control.rest(), "");
+  EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log),
             (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
 }
@@ -201,7 +293,7 @@ TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
 // hundred replacements the descriptors must be the same ones and the memory
 // no larger.
 TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
-  ControlFifo control;
+  ControlFile control;
   ASSERT_TRUE(control.ok());
   constexpr size_t LIST_BYTES = 256 << 10;
   constexpr int WARM_UP = 10, REPLACEMENTS = 100;
@@ -212,7 +304,7 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
   std::string list = list_version(0, LIST_BYTES);
   ASSERT_TRUE(replace_list(list));
   Cobalt run({"-w"}, {asan_env});
-  ASSERT_EQ(control.take(list.size() + 1, 3000), list + "\n");
+  ASSERT_EQ(control.take(3000), list + "\n");
   std::vector<std::string> baseline;
   long long rss_before = 0;
   for (int i = 1; i <= WARM_UP + REPLACEMENTS; ++i) {
@@ -223,7 +315,7 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
     }
     list = list_version(i, LIST_BYTES);
     ASSERT_TRUE(replace_list(list));
-    ASSERT_TRUE(control.take(list.size() + 1, 3000) == list + "\n") << "copy " << i;
+    ASSERT_TRUE(control.take(3000) == list + "\n") << "copy " << i;
   }
   ASSERT_TRUE(run.wait_idle(3000));
   const std::vector<std::string> after = run.open_files();

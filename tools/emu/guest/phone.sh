@@ -32,22 +32,30 @@ if [ -n "$KEY_NAME" ]; then
   $H/bin/guest_helper keys "$KEY_NAME" $H/keys.txt $H/console.txt $H/requests /tmp/program.pid $H/guest/keys.log
 fi
 # cobalt's kernel filesystem is not in this kernel: its control file is a
-# FIFO over a tmpfs at /proc/fs whose reader keeps each open-write-close as
-# the whole new content, as the kernel's file takes each write as one unit;
-# every copy is also kept, numbered, on the share. The list lives on a tmpfs
+# plain file on a tmpfs at /proc/fs, which the stand-in empties after taking
+# each copy, so every copy is the whole new content as the kernel's file
+# takes each write as one unit; every copy is also kept, numbered, on the
+# share. (A write of these short lists fills its page before the file shows
+# the new size, so a copy is never taken in part.) The list lives on a tmpfs
 # so that its replacement is seen by inotify as on a phone.
+take_copy() {
+  [ -s /proc/fs/wrenfs/packages ] || return 0
+  n=$(($(cat /tmp/copies) + 1))
+  cp /proc/fs/wrenfs/packages /tmp/control.new
+  truncate -s 0 /proc/fs/wrenfs/packages
+  echo $n > /tmp/copies
+  cp /tmp/control.new $H/root/proc/fs/wrenfs/copy-$n
+  mv /tmp/control.new $H/root/proc/fs/wrenfs/packages
+}
 cobalt_stand_in() {
   mount -t tmpfs procfs-stand-in /proc/fs && mkdir -p /proc/fs/wrenfs /data/system
   mount -t tmpfs data-system /data/system
   cp $H/root/data/system/packages.list /data/system/packages.list
-  mkfifo /proc/fs/wrenfs/packages
+  : > /proc/fs/wrenfs/packages
   mkdir -p $H/root/proc/fs/wrenfs
-  (n=0; while :; do
-    cat /proc/fs/wrenfs/packages > /tmp/control.new || break
-    n=$((n + 1))
-    cp /tmp/control.new $H/root/proc/fs/wrenfs/copy-$n
-    mv /tmp/control.new $H/root/proc/fs/wrenfs/packages
-  done) &
+  echo 0 > /tmp/copies
+  (while [ ! -e /tmp/stand-in.stop ]; do take_copy; sleep 0.05; done) &
+  stand_in=$!
 }
 # cobalt -w: after its first copy, the list is replaced twice, as the
 # package manager does (a new file renamed over the old one).
@@ -72,7 +80,10 @@ if [ "$MODE" = cobalt ] && [ "${ARGS#-w}" != "$ARGS" ]; then
 fi
 wait $pid
 status=$?
-[ "$MODE" = cobalt ] && dmesg > $H/guest/kernel-log.txt
+if [ "$MODE" = cobalt ]; then
+  touch /tmp/stand-in.stop; wait "$stand_in"; take_copy
+  dmesg > $H/guest/kernel-log.txt
+fi
 echo "$status $(cut -d' ' -f1 /proc/uptime)" > $H/guest/exit-status
 echo "phone: $PROGRAM ended with status $status" > /dev/console
 # The real kernel's state the program left behind.
