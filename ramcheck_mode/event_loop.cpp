@@ -1,7 +1,9 @@
 // The event loop on the main thread: the timer queue bounds every input
-// wait, a key or uevent wakes it early, every wake-up that is not a pure
-// timer pass redraws the status page, and while a run is in progress each
-// iteration runs one test cycle over all slots.
+// wait, a key or uevent wakes it early, and every wake-up that is not a pure
+// timer pass redraws the status page. While a run is in progress each
+// iteration runs one test cycle over all slots and nothing waits between
+// cycles: the tick, keys and uevents are served as they are due, and the
+// page is drawn when the tick asks for it.
 #include "event_loop.h"
 
 #include <cstdio>
@@ -33,6 +35,10 @@ EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
 namespace {
 
 constexpr int MENU_ENTRIES = 5;  // the entries before MENU_END
+// Key events acted on between two cycles or redraws at most; the rest wait
+// for the next pass, so a device that sends keys without end cannot hold
+// the loop.
+constexpr int MAX_KEYS_PER_PASS = 64;
 
 const EventLoopCalls& calls() { return event_loop_calls; }
 
@@ -122,7 +128,29 @@ void act_on(KeyEvent ev, void** slots) {
   }
 }
 
-void run_test_cycle(void** slots) {
+// Acts on the first event that arrives within timeout_ms and on every
+// further one already read or ready, in order. False when none came.
+bool serve_keys(int timeout_ms, void** slots) {
+  KeyEvent ev = calls().wait_input_event(timeout_ms);
+  if (ev == EVENT_NONE) return false;
+  for (int n = 1;; ++n) {
+    act_on(ev, slots);
+    if (quit_requested || n == MAX_KEYS_PER_PASS) break;
+    ev = calls().wait_input_event(0);
+    if (ev == EVENT_NONE) break;
+  }
+  return true;
+}
+
+// Runs the timers when the tick is due: it asks for a frame.
+bool serve_tick() {
+  if (ms_to_next_timer() > 0) return false;
+  run_expired_timers();
+  return true;
+}
+
+// Returns the number of slots tested.
+int run_test_cycle(void** slots) {
   if (memcount == 0) {
     calls().autoAllocateBlock(slots);
     post_allocation();  // also when nothing could be allocated
@@ -133,12 +161,16 @@ void run_test_cycle(void** slots) {
   }
   cycle_memcount = static_cast<int32_t>(memcount);
   const uint32_t count = memcount;
+  int tested = 0;
   for (uint32_t i = 0; i < count && i < MAX_SLOTS; ++i) {
     calls().set_debug_lines(nullptr, nullptr, nullptr, "Running the test!");
     if (slots[i] == nullptr) continue;
     int32_t r = calls().memmain(slot_bytes, slots[i], 1, TEST_ALL);
-    refresh();
+    ++tested;
     if (r != 0) test_status.errcnt = plus_one(test_status.errcnt);
+    // A long cycle still shows its progress twice a second; a short slot
+    // pass is not followed by a frame of its own.
+    if (serve_tick()) refresh();
   }
 
   // The line reports the cycle just finished, before the count moves on.
@@ -146,29 +178,42 @@ void run_test_cycle(void** slots) {
   const int32_t max = test_status.max_cycles;
   if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1)) calls().log_cycle_line();
   test_status.cycles = plus_one(c);
-  if (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max)) {
-    quit_requested = 1;
-    // Each slot's frame is drawn before its result is counted, and the loop
-    // ends without another: the last frame must show the final count.
-    refresh();
-  }
+  const bool last = max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max);
+  if (last) quit_requested = 1;
+  // Frames follow the tick, with two more: the loop ends without another,
+  // so the last frame must show the final counts; and the run's first
+  // whole cycle is shown at once (a script's "wait-for cycle: 1" sees it).
+  if (last || c == 0) refresh();
+  return tested;
 }
 
 }  // namespace
 
 void run_event_loop(void** slots, int auto_mode) {
+  bool tested = false;  // the last cycle tested a slot
   while (!quit_requested) {
-    int t = ms_to_next_timer();
-    if (t <= 0) {
-      run_expired_timers();  // a pure timer pass: no wait, no redraw
-      continue;
-    }
-    if (auto_mode && !test_running) {
-      act_on(EVENT_POWER_KEY_DOWN, slots);  // the run starts without a key
+    if (test_running && tested) {
+      // Between two cycles that test memory nothing waits: what is due is
+      // served, and a frame drawn if the tick or a key asks for one.
+      bool redraw = serve_tick();
+      if (serve_keys(0, slots)) redraw = true;
+      if (redraw) refresh();
     } else {
-      act_on(calls().wait_input_event(t), slots);
+      // Idle, and during a run over an empty pool (whose cycles take no
+      // time and would otherwise post their allocation message as fast as
+      // the log can take it): wait for a key until the next tick.
+      int t = ms_to_next_timer();
+      if (t <= 0) {
+        run_expired_timers();  // a pure timer pass: no wait, no redraw
+        continue;
+      }
+      if (auto_mode && !test_running) {
+        act_on(EVENT_POWER_KEY_DOWN, slots);  // the run starts without a key
+      } else {
+        serve_keys(t, slots);
+      }
+      refresh();
     }
-    refresh();
-    if (test_running && menu_table[selected].action == MENU_RUN_STOP) run_test_cycle(slots);
+    if (test_running && menu_table[selected].action == MENU_RUN_STOP) tested = run_test_cycle(slots) > 0;
   }
 }

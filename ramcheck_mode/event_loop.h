@@ -9,7 +9,7 @@
 
 // Serves timers, waits for keys no longer than until the next timer, acts on
 // the menu, redraws, and runs one test cycle per iteration while a run is in
-// progress. Returns once quit_requested is set.
+// progress, with no wait between cycles. Returns once quit_requested is set.
 void run_event_loop(void** slots, int auto_mode);
 
 // What the loop calls in the other subsystems. The program keeps the real

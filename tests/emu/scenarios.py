@@ -261,9 +261,70 @@ def no_cache(out):
     return run
 
 
+# Keys on a real kernel's input devices: each device taken once, only key
+# devices taken, every queued record read between cycles, a busy device
+# that cannot hide the key device.
+FOUND_DEVICE = re.compile(r"^Found device (/dev/input/event\d+)=(.*)$", re.M)
+MENU_ROW = re.compile(r"^printing ->(\d)\)", re.M)
+CYCLE_ROW = re.compile(r"^printing cycle: (\d+)  errors:", re.M)
+
+
+def menu_positions(console):
+    """The highlighted menu entries in the order the pages showed them,
+    repeats dropped."""
+    seen = []
+    for m in MENU_ROW.finditer(console):
+        if not seen or seen[-1] != int(m.group(1)):
+            seen.append(int(m.group(1)))
+    return seen
+
+
+def expect_stopped_by_power(run):
+    run.expect_equal(run.ending.get("kind"), "exit", "ending")
+    run.expect_equal(run.summary["properties_set"], STOP_START, "property requests")
+    run.expect_in("printing (dbg)GOODBYE!", run.text("console.txt"), "the farewell drawn")
+
+
+def keys_taken_once(out):
+    # QEMU's key and the uinput device, both "gpio-keys", each found by name
+    # only. A pause after each press lets every page be drawn, so a press
+    # acted on twice (a device taken twice) shows as a skipped menu entry.
+    script = ("wait-for THE MENU; vol-down; wait 1s; vol-down; wait 1s; qemu-power; wait 2s; power; wait 2s; "
+              "vol-up; wait 1s; vol-up; wait 1s; power; wait-for cycle: 1  errors:; wait 1s; qemu-power")
+    run = emu(out, "--booted", "--keys", script)
+    expect_stopped_by_power(run)
+    console = run.text("console.txt")
+    run.expect_equal(FOUND_DEVICE.findall(console),
+                     [("/dev/input/event0", "gpio-keys"), ("/dev/input/event1", "gpio-keys")], "devices found")
+    run.expect_equal(menu_positions(console), [1, 2, 3, 2, 1], "menu positions, one step per press")
+    log = run.text("ramcheck.log")
+    run.expect_in("2 slots\n", log, "one slot per More memory press")
+    run.check("3 slots" not in log, "no third slot")
+    run.expect_in("Running...\n", log, "run started")
+    run.expect_in("memsize: 56 MB", run.frame(), "two slots in the last frame")
+    return run
+
+
+def busy_key_devices(out):
+    # Ahead of the key device (found by its keys, no name matches): a sensor
+    # that reports the menu keys and moves at 2 kHz, a keyboard with KEY_A
+    # only, a touch screen. Two volume presses and a power press, queued
+    # during one cycle, stop the run after that cycle.
+    run = emu(out, "--booted", "--key-name", "emu-buttons", "--no-power-key", "--extra-input", "busy",
+              "--extra-input", "keyboard", "--extra-input", "touch",
+              "--keys", "wait-for cycle: 1  errors:; vol-down; vol-down; power", "0:1")
+    expect_stopped_by_power(run)
+    console = run.text("console.txt")
+    run.expect_equal([name for _, name in FOUND_DEVICE.findall(console)], ["emu-busy-sensor", "emu-buttons"],
+                     "devices found: the busy one and the key device, not the keyboard or the touch screen")
+    cycles = [int(n) for n in CYCLE_ROW.findall(console)]
+    run.check(cycles and cycles[-1] <= 3, f"stopped in the cycle after the first: last page at cycle {cycles[-1:]}")
+    return run
+
+
 CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
-                                 cobalt_watch, drm_only, no_cache)}
+                                 cobalt_watch, drm_only, no_cache, keys_taken_once, busy_key_devices)}
 ARGS = None
 
 

@@ -2,13 +2,17 @@
 // each "/sys/class/input/eventN" links into a device directory holding its
 // name, each "/dev/input/eventN" is a FIFO the test writes input records
 // into, and the uevent socket is a real netlink socket in a private network
-// namespace (no stray kernel uevents, no clash over the port id).
+// namespace (no stray kernel uevents, no clash over the port id). A FIFO
+// answers no ioctl: the questions the scan asks a device by its keys go
+// through input_calls, which these tests answer from a table.
 #include "input.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,12 +49,56 @@ double now_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// The processor time this process has used: a wait that spins shows here.
+double cpu_ms() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The event number whose /dev/input node is the open descriptor fd, or -1.
+int event_number_of(int fd) {
+  struct stat a;
+  if (fstat(fd, &a) != 0) return -1;
+  for (int n = 0; n < 32; ++n) {
+    struct stat b;
+    if (stat(dev_path(n).c_str(), &b) == 0 && b.st_ino == a.st_ino && b.st_dev == a.st_dev) return n;
+  }
+  return -1;
+}
+
+// What each device answers when asked for its keys and its name; a device
+// missing here answers nothing, like the FIFO it is.
+struct Answers {
+  std::vector<unsigned> keys;
+  std::string name;
+};
+std::map<int, Answers> answers;
+
+int answer_key_bits(int fd, unsigned long* bits, size_t bytes) {
+  auto it = answers.find(event_number_of(fd));
+  if (it == answers.end()) return -1;
+  constexpr size_t BITS = sizeof(unsigned long) * CHAR_BIT;
+  for (unsigned k : it->second.keys)
+    if (k / BITS < bytes / sizeof(unsigned long)) bits[k / BITS] |= 1ul << (k % BITS);
+  return static_cast<int>(bytes);
+}
+
+int answer_device_name(int fd, char* name, size_t bytes) {
+  auto it = answers.find(event_number_of(fd));
+  if (it == answers.end()) return -1;
+  snprintf(name, bytes, "%s", it->second.name.c_str());
+  return static_cast<int>(it->second.name.size());
+}
+
 class Input : public testing::Test {
  protected:
   std::vector<int> writers = std::vector<int>(32, -1);
 
   void TearDown() override {
     close_input_devices();
+    input_calls = INPUT_SYSTEM_CALLS;
+    answers.clear();
     for (int fd : writers)
       if (fd >= 0) close(fd);
     fixture::remove_tree("/sys/class/input");
@@ -74,8 +124,11 @@ class Input : public testing::Test {
     ASSERT_GE(writers[n], 0);
   }
 
-  void put(int n, uint16_t type, uint16_t code, int32_t value) {
+  // An input record with its event time in microseconds.
+  void put(int n, uint16_t type, uint16_t code, int32_t value, int64_t time_us = 0) {
     struct input_event ev = {};
+    ev.input_event_sec = static_cast<decltype(ev.input_event_sec)>(time_us / 1000000);
+    ev.input_event_usec = static_cast<decltype(ev.input_event_usec)>(time_us % 1000000);
     ev.type = type;
     ev.code = code;
     ev.value = value;
@@ -92,17 +145,23 @@ class Input : public testing::Test {
   std::vector<int> table_devices() {
     std::vector<int> out;
     for (size_t i = 0; i < poll_table.count; ++i) {
-      if (poll_table.kinds[i] != SOURCE_KEY_DEVICE) continue;
-      struct stat a;
-      fstat(poll_table.fds[i].fd, &a);
-      int which = -1;
-      for (int n = 0; n < 32; ++n) {
-        struct stat b;
-        if (stat(dev_path(n).c_str(), &b) == 0 && b.st_ino == a.st_ino) which = n;
-      }
-      out.push_back(which);
+      if (poll_table.kinds[i] == SOURCE_KEY_DEVICE) out.push_back(event_number_of(poll_table.fds[i].fd));
     }
     return out;
+  }
+
+  // Every event already ready, in the order they are handed out.
+  std::vector<int> ready_events() {
+    std::vector<int> got;
+    for (KeyEvent ev; (ev = wait_input_event(0)) != EVENT_NONE && got.size() < 1000;) got.push_back(ev);
+    return got;
+  }
+
+  // Bytes still waiting in the FIFO of device n.
+  int unread(int n) {
+    int bytes = -1;
+    ioctl(writers[n], FIONREAD, &bytes);
+    return bytes;
   }
 
   int uevent_fd() {
@@ -164,6 +223,43 @@ TEST_F(Input, ScanByKeysTakesNothingFromOtherNodes) {
   EXPECT_GE(uevent_fd(), 0);
 }
 
+// With no name matching, a device is taken when it reports the power or a
+// volume key, and shown with its own name; keyboards, touch screens and
+// devices that answer nothing are left alone.
+TEST_F(Input, ScanByKeysTakesDevicesWithTheMenuKeys) {
+  input_calls = {answer_key_bits, answer_device_name};
+  device(0, "touchscreen\n");
+  answers[0] = {{BTN_TOUCH, BTN_TOOL_FINGER}, "touchscreen"};
+  device(1, "keyboard\n");
+  answers[1] = {{KEY_A, KEY_ENTER}, "keyboard"};
+  device(2, "side-buttons\n");
+  answers[2] = {{KEY_VOLUMEUP, KEY_VOLUMEDOWN}, "side-buttons\n"};
+  device(3, "headset\n");  // answers nothing
+  device(4, "pwr\n");
+  answers[4] = {{KEY_POWER}, "pwr"};
+  EXPECT_EQ(open_devices(),
+            "Found device /dev/input/event2=side-buttons\n"
+            "Found device /dev/input/event4=pwr\n");
+  EXPECT_EQ(table_devices(), (std::vector<int>{2, 4}));
+  put(4, EV_KEY, KEY_POWER, 1);
+  EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_DOWN);
+}
+
+// A device found by its name is taken once, even though it reports the menu
+// keys as well: the scan by keys runs only when no name matched. Taken
+// twice, every press would act twice.
+TEST_F(Input, DeviceFoundByNameIsTakenOnce) {
+  input_calls = {answer_key_bits, answer_device_name};
+  device(0, "gpio-keys\n");
+  answers[0] = {{KEY_POWER, KEY_VOLUMEUP, KEY_VOLUMEDOWN}, "gpio-keys"};
+  device(1, "pwr\n");
+  answers[1] = {{KEY_POWER}, "pwr"};
+  EXPECT_EQ(open_devices(), "Found device /dev/input/event0=gpio-keys\n");
+  EXPECT_EQ(table_devices(), std::vector<int>{0});
+  put(0, EV_KEY, KEY_POWER, 1);
+  EXPECT_EQ(ready_events(), std::vector<int>{EVENT_POWER_KEY_DOWN});
+}
+
 // More key devices than the table holds: the last entry stays the socket's.
 TEST_F(Input, FullTableKeepsTheSocket) {
   for (int n = 0; n < 18; ++n) device(n, "gpio-keys\n");
@@ -221,7 +317,9 @@ TEST_F(Input, UeventSocketThatCannotBindIsLeftOut) {
   close(holder);
 }
 
-TEST_F(Input, KeyRecordsGiveOneEventPerCall) {
+// Only presses and releases of the three keys are handed out, one per call;
+// synchronisation records, auto-repeat and other keys are dropped.
+TEST_F(Input, KeyRecordsGiveTheirEvents) {
   struct Record {
     uint16_t type, code;
     int32_t value;
@@ -235,41 +333,68 @@ TEST_F(Input, KeyRecordsGiveOneEventPerCall) {
   const Case cases[] = {
       {"volume down pressed and released",
        {{EV_KEY, KEY_VOLUMEDOWN, 1}, SYN, {EV_KEY, KEY_VOLUMEDOWN, 0}, SYN},
-       {9, -1, 10, -1}},
-      {"volume up", {{EV_KEY, KEY_VOLUMEUP, 1}, SYN, {EV_KEY, KEY_VOLUMEUP, 0}, SYN}, {7, -1, 8, -1}},
-      {"power", {{EV_KEY, KEY_POWER, 1}, SYN, {EV_KEY, KEY_POWER, 0}, SYN}, {3, -1, 4, -1}},
+       {9, 10}},
+      {"volume up", {{EV_KEY, KEY_VOLUMEUP, 1}, SYN, {EV_KEY, KEY_VOLUMEUP, 0}, SYN}, {7, 8}},
+      {"power", {{EV_KEY, KEY_POWER, 1}, SYN, {EV_KEY, KEY_POWER, 0}, SYN}, {3, 4}},
       {"auto-repeat",
        {{EV_KEY, KEY_VOLUMEUP, 1}, SYN, {EV_KEY, KEY_VOLUMEUP, 2}, SYN, {EV_KEY, KEY_VOLUMEUP, 2},
         {EV_KEY, KEY_VOLUMEUP, 0}},
-       {7, -1, -1, -1, -1, 8}},
-      {"camera key", {{EV_KEY, KEY_CAMERA, 1}, SYN, {EV_KEY, KEY_CAMERA, 0}}, {-1, -1, -1}},
-      {"power code on another type", {{EV_MSC, KEY_POWER, 1}, {EV_SW, KEY_POWER, 0}}, {-1, -1}},
+       {7, 8}},
+      {"camera key", {{EV_KEY, KEY_CAMERA, 1}, SYN, {EV_KEY, KEY_CAMERA, 0}}, {}},
+      {"power code on another type", {{EV_MSC, KEY_POWER, 1}, {EV_SW, KEY_POWER, 0}}, {}},
   };
   device(0, "gpio-keys\n");
   open_devices();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& r : c.records) put(0, r.type, r.code, r.value);
-    std::vector<int> got;
-    for (size_t i = 0; i < c.events.size(); ++i) got.push_back(wait_input_event(1000));
-    EXPECT_EQ(got, c.events);
+    EXPECT_EQ(ready_events(), c.events);
+    EXPECT_EQ(unread(0), 0);  // every record consumed
   }
-  EXPECT_EQ(wait_input_event(0), EVENT_NONE);  // every record consumed
 }
 
-TEST_F(Input, ServesTheFirstReadySourceInTableOrder) {
+// One read serves every ready device, each until it is empty, and hands
+// out their keys in the order of their event times (equal times: table
+// order). Keys queued on two devices are thus acted on as they were pressed.
+TEST_F(Input, ServesEveryReadyDeviceInTimeOrder) {
   device(0, "qpnp_pon\n");
   device(1, "gpio-keys\n");
   open_devices();
-  put(1, EV_KEY, KEY_VOLUMEUP, 1);
-  put(0, EV_KEY, KEY_POWER, 1);
-  EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_DOWN);
-  EXPECT_EQ(wait_input_event(1000), EVENT_VOLUME_UP_KEY_DOWN);  // left for the next call
+  put(1, EV_KEY, KEY_VOLUMEUP, 1, 1000);
+  put(1, EV_SYN, SYN_REPORT, 0, 1000);
+  put(0, EV_KEY, KEY_POWER, 1, 2000);
+  put(0, EV_SYN, SYN_REPORT, 0, 2000);
+  put(1, EV_KEY, KEY_VOLUMEUP, 0, 3000);
+  put(0, EV_KEY, KEY_POWER, 0, 3000);
+  EXPECT_EQ(wait_input_event(1000), EVENT_VOLUME_UP_KEY_DOWN);
+  EXPECT_EQ(unread(0), 0);  // both read in that one call
+  EXPECT_EQ(unread(1), 0);
+  EXPECT_EQ(ready_events(), (std::vector<int>{EVENT_POWER_KEY_DOWN, EVENT_POWER_KEY_UP, EVENT_VOLUME_UP_KEY_UP}));
 
-  // A short record on event0 is passed over for the next ready device.
+  // A short record on event0 is passed over; event1 is still served.
   ASSERT_EQ(write(writers[0], "0123456789", 10), 10);
   put(1, EV_KEY, KEY_POWER, 0);
   EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_UP);
+}
+
+// A device that is always ready and never empties (here /dev/zero, endless
+// synchronisation records) neither hides the key device behind it nor holds
+// the wait past its time-out.
+TEST_F(Input, EndlessDeviceDoesNotStarveTheKeyDevice) {
+  device(0, "gpio-keys\n", false);
+  ASSERT_TRUE(fixture::make_dirs("/dev/input"));
+  ASSERT_EQ(symlink("/dev/zero", dev_path(0).c_str()), 0);
+  device(1, "gpio-keys\n");
+  open_devices();
+  ASSERT_EQ(table_devices(), (std::vector<int>{0, 1}));
+  put(1, EV_KEY, KEY_POWER, 1);
+  EXPECT_EQ(wait_input_event(1000), EVENT_POWER_KEY_DOWN);
+  put(1, EV_KEY, KEY_POWER, 0);
+  EXPECT_EQ(wait_input_event(0), EVENT_POWER_KEY_UP);
+  const double t0 = now_ms();
+  EXPECT_EQ(wait_input_event(150), EVENT_NONE);
+  EXPECT_GE(now_ms() - t0, 149);
+  EXPECT_LT(now_ms() - t0, 2000);
 }
 
 TEST_F(Input, TimeOutWithNothingReady) {
@@ -306,7 +431,7 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(wait_input_event(0), EVENT_NONE);
 
-  // A key record ahead in the table is served first; the uevent waits.
+  // A key record and a uevent read together: the key comes first.
   send_uevent(100);
   put(0, EV_KEY, KEY_VOLUMEDOWN, 1);
   EXPECT_EQ(wait_input_event(1000), EVENT_VOLUME_DOWN_KEY_DOWN);
@@ -341,11 +466,11 @@ TEST_F(Input, DeadDeviceIsNoLongerPolled) {
       writers[0] = -1;
     }
     ASSERT_EQ(table_devices(), std::vector<int>{0});
-    EXPECT_EQ(wait_input_event(1000), EVENT_NONE);
+    const double t0 = now_ms(), cpu0 = cpu_ms();
+    EXPECT_EQ(wait_input_event(300), EVENT_NONE);
     EXPECT_EQ(poll_table.fds[0].fd, -1);
-    double t0 = now_ms();
-    EXPECT_EQ(wait_input_event(150), EVENT_NONE);  // a real wait, not a spin
-    EXPECT_GE(now_ms() - t0, 149);
+    EXPECT_GE(now_ms() - t0, 299);
+    EXPECT_LT(cpu_ms() - cpu0, 100);  // a real wait, not a spin
   }
 }
 
@@ -382,8 +507,7 @@ TEST_F(Input, VolumeAndPowerKeysDriveTheMenu) {
   EXPECT_EQ(selected, 4);
   EXPECT_EQ(menu_table[selected].action, MENU_QUIT);
   EXPECT_EQ(quit_requested, 1);
-  EXPECT_GE(refreshes, 17);  // a redraw after every record read
-  EXPECT_LE(refreshes, 100);
+  EXPECT_EQ(refreshes, 1);  // every record read at once, acted on in order, one redraw
   EXPECT_EQ(test_running, 0);
 }
 

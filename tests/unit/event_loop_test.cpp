@@ -17,29 +17,38 @@
 
 namespace {
 
-// One scripted return of wait_input_event, after `after_ms` of the fake
-// clock (WHOLE_TIMEOUT: the wait ran out).
-constexpr int WHOLE_TIMEOUT = -1;
-struct Step {
+// A key event that arrives at_ms after the fake clock's start (5000 s).
+// The fake wait hands out what has arrived by the end of its wait, one
+// event per call, as the program's does; waits of 0 ms never move the clock.
+struct Arrival {
   KeyEvent ev;
-  int after_ms = 0;
+  int at_ms = 0;
 };
 
 struct Fakes {
-  std::vector<Step> script;
+  std::vector<Arrival> keys;
   size_t next = 0;
-  int idle_waits = 0;  // EVENT_NONE waits allowed once the script is used up
-  int waits = 0;
+  bool endless_keys = false;  // a device that never stops sending (key releases)
+  int idle_waits = 0;  // waits that run out once the keys are used up; the next one quits
+  int waits = 0;       // waits with a time-out above 0
+  int calls = 0;
   std::vector<std::string> trace;
   std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
+  int slot_ms = 0;                      // how long one memmain takes
   uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
-  TestStatus drawn = {};  // the counters the last refresh saw
+  TestStatus drawn = {};        // the counters the last refresh saw
+  std::vector<int> frame_ms;    // when each refresh came
+  std::vector<int> frame_cycles;  // and the cycle count it showed
 };
 Fakes fk;
 
+constexpr int64_t START_SEC = 5000;
 struct timeval fake_now;
 void fake_clock(struct timeval* now) { *now = fake_now; }
+int now_ms() {
+  return static_cast<int>((fake_now.tv_sec - START_SEC) * 1000 + fake_now.tv_usec / 1000);
+}
 void advance_ms(int ms) {
   int64_t usec = fake_now.tv_usec + static_cast<int64_t>(ms) * 1000;
   fake_now.tv_sec += usec / 1000000;
@@ -51,23 +60,35 @@ void* slots[MAX_SLOTS];
 uint32_t slot_index(void* p) { return static_cast<uint32_t>(static_cast<char*>(p) - cells); }
 
 KeyEvent fake_wait(int timeout_ms) {
-  ++fk.waits;
   fk.trace.push_back("wait " + std::to_string(timeout_ms));
-  if (fk.next < fk.script.size()) {
-    const Step& s = fk.script[fk.next++];
-    advance_ms(s.after_ms == WHOLE_TIMEOUT ? timeout_ms : s.after_ms);
-    return s.ev;
+  if (++fk.calls > 100000) quit_requested = 1;  // a loop that never ends ends the test
+  if (timeout_ms > 0) ++fk.waits;
+  if (fk.endless_keys) return EVENT_POWER_KEY_UP;
+  if (fk.next < fk.keys.size()) {
+    const Arrival& a = fk.keys[fk.next];
+    const int due = a.at_ms - now_ms();
+    if (due > timeout_ms) {
+      advance_ms(timeout_ms);
+      return EVENT_NONE;
+    }
+    if (due > 0) advance_ms(due);
+    ++fk.next;
+    return a.ev;
   }
-  if (fk.idle_waits-- <= 0) quit_requested = 1;  // the script has ended
+  if (timeout_ms > 0) {
+    advance_ms(timeout_ms);
+    if (fk.idle_waits-- <= 0) quit_requested = 1;  // the script has ended
+  }
   return EVENT_NONE;
 }
 
 int fake_refresh(int sel, const MenuItem* menu) {
   fk.trace.push_back(menu == menu_table ? "refresh " + std::to_string(sel) : "refresh ?");
   fk.drawn = test_status;
+  fk.frame_ms.push_back(now_ms());
+  fk.frame_cycles.push_back(test_status.cycles);
   return 0;
 }
-
 void fake_debug(const char* a, const char* b, const char* c, const char* d) {
   std::string s = "debug";
   for (const char* line : {a, b, c, d}) s += std::string(s.size() == 5 ? " " : "|") + (line ? line : "-");
@@ -99,6 +120,7 @@ int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
   EXPECT_EQ(loops, 1);
   EXPECT_EQ(type, TEST_ALL);
   EXPECT_EQ(cycle_memcount, static_cast<int32_t>(memcount));
+  advance_ms(fk.slot_ms);
   for (uint32_t f : fk.failing_slots)
     if (f == i) return -1;
   return 0;
@@ -119,7 +141,7 @@ class EventLoop : public testing::Test {
                         fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
                         fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause};
     monotonic_clock = fake_clock;
-    fake_now = {5000, 0};
+    fake_now = {START_SEC, 0};
     clear_timers();
     add_timer(periodic_tick, 0, 500);
     test_status = TEST_STATUS_INITIAL;
@@ -156,18 +178,18 @@ using Trace = std::vector<std::string>;
 TEST_F(EventLoop, WaitsUntilTheNextTimerAndRedrawsAfterEveryWakeUp) {
   // The tick is overdue by 30 ms: the first iteration only serves timers.
   clear_timers();
-  fake_now = {4999, 470000};
+  fake_now = {START_SEC - 1, 470000};
   add_timer(periodic_tick, 0, 500);
-  fake_now = {5000, 0};
+  fake_now = {START_SEC, 0};
   ASSERT_EQ(ms_to_next_timer(), -30);
 
   selected = 4;  // Quit
-  fk.script = {{EVENT_UEVENT, 200}, {EVENT_NONE, WHOLE_TIMEOUT}, {EVENT_POWER_KEY_DOWN, 10}};
+  fk.keys = {{EVENT_UEVENT, 200}, {EVENT_POWER_KEY_DOWN, 510}};
   run_event_loop(slots, 0);
   EXPECT_EQ(fk.trace, (Trace{
-                          "wait 500", "refresh 4",  // re-armed tick: 500 ms from now
-                          "wait 300", "refresh 4",  // 200 ms of it gone
-                          // the wait ran out: a timer pass with no redraw
+                          "wait 500", "wait 0", "refresh 4",  // re-armed tick: 500 ms from now
+                          "wait 300", "refresh 4",            // 200 ms of it gone, then it runs out
+                          // a timer pass with no redraw
                           "wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN", "refresh 4",
                       }));
   EXPECT_EQ(quit_requested, 1);
@@ -176,9 +198,9 @@ TEST_F(EventLoop, WaitsUntilTheNextTimerAndRedrawsAfterEveryWakeUp) {
 TEST_F(EventLoop, KeysWhileIdle) {
   struct Case {
     int from;
-    std::vector<Step> keys;
+    std::vector<Arrival> keys;
     int to;
-    Trace effects;  // between the first wait and its redraw
+    Trace effects;  // between the first wait and its redraw, with the waits that drain the keys
   };
   const Case cases[] = {
       {0, {{EVENT_VOLUME_DOWN_KEY_DOWN}}, 1, {"debug -|-|Auto-allocate RAM|-"}},
@@ -189,23 +211,38 @@ TEST_F(EventLoop, KeysWhileIdle) {
       {1, {{EVENT_VOLUME_UP_KEY_UP}}, 1, {}},
       {1, {{EVENT_VOLUME_DOWN_KEY_UP}}, 1, {}},
       {1, {{EVENT_UEVENT}}, 1, {}},
-      {1, {{EVENT_NONE}}, 1, {}},
       {1, {{static_cast<KeyEvent>(5)}}, 1, {}},
+      // Keys read together are all acted on, in order, before one redraw.
+      {0,
+       {{EVENT_VOLUME_DOWN_KEY_DOWN}, {EVENT_VOLUME_DOWN_KEY_UP}, {EVENT_VOLUME_DOWN_KEY_DOWN},
+        {EVENT_VOLUME_UP_KEY_DOWN}},
+       1,
+       {"debug -|-|Auto-allocate RAM|-", "wait 0", "wait 0", "debug -|-|More memory|-", "wait 0",
+        "debug -|-|Auto-allocate RAM|-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "from " << c.from << " key " << c.keys[0].ev);
     SetUp();
     selected = c.from;
-    fk.script = c.keys;
+    fk.keys = c.keys;
     run_event_loop(slots, 0);
     Trace want = {"wait 500"};
     want.insert(want.end(), c.effects.begin(), c.effects.end());
     const std::string redraw = "refresh " + std::to_string(c.to);
-    want.insert(want.end(), {redraw, "wait 500", redraw});  // the script's end
+    want.insert(want.end(), {"wait 0", redraw, "wait 500", redraw});  // then the script's end
     EXPECT_EQ(fk.trace, want);
     EXPECT_EQ(selected, c.to);
     EXPECT_EQ(test_running, 0);
   }
+}
+
+// Nothing arrives: the wait runs out at the tick and the page is redrawn.
+TEST_F(EventLoop, IdleWaitsRunOutAtTheTick) {
+  fk.idle_waits = 3;
+  run_event_loop(slots, 0);
+  EXPECT_EQ(fk.trace, (Trace{"wait 500", "refresh 0", "wait 500", "refresh 0", "wait 500", "refresh 0",
+                             "wait 500", "refresh 0"}));
+  EXPECT_EQ(fk.frame_ms, (std::vector<int>{500, 1000, 1500, 2000}));
 }
 
 TEST_F(EventLoop, PowerKeyPerformsTheSelectedAction) {
@@ -229,29 +266,37 @@ TEST_F(EventLoop, PowerKeyPerformsTheSelectedAction) {
     SetUp();
     selected = c.sel;
     fk.alloc_adds = c.alloc_adds;
-    fk.script = {{EVENT_POWER_KEY_DOWN}};
+    fk.keys = {{EVENT_POWER_KEY_DOWN}};
     fixture::Capture out(1);
     run_event_loop(slots, 0);
     EXPECT_EQ(out.stop(), c.out);
     Trace want = {"wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN"};
     want.insert(want.end(), c.effects.begin(), c.effects.end());
-    want.push_back("refresh " + std::to_string(c.sel));
-    if (!c.quits) want.insert(want.end(), {"wait 500", "refresh " + std::to_string(c.sel)});
+    const std::string redraw = "refresh " + std::to_string(c.sel);
+    if (c.quits) {
+      want.push_back(redraw);  // no further key is read
+    } else {
+      want.insert(want.end(), {"wait 0", redraw, "wait 500", redraw});
+    }
     EXPECT_EQ(fk.trace, want);
     EXPECT_EQ(test_running, 0);
   }
 }
 
+// Keys pressed during a cycle are all read after it and acted on in order:
+// two volume presses (ignored while running) ahead of a power press stop the
+// run after the cycle they came in, not a cycle per key later.
 TEST_F(EventLoop, PowerKeyStartsAndStopsTheRun) {
   give_slots(2);
   fk.failing_slots = {1};
-  fk.script = {{EVENT_POWER_KEY_DOWN, 40},       // start
-               {EVENT_VOLUME_DOWN_KEY_DOWN, 0},  // ignored while running
-               {EVENT_VOLUME_UP_KEY_DOWN, 0},
-               {EVENT_POWER_KEY_DOWN, 0}};       // stop, pressed during the third cycle
+  fk.slot_ms = 100;
+  fk.keys = {{EVENT_POWER_KEY_DOWN, 40},          // start; the cycles then take 200 ms each
+             {EVENT_VOLUME_DOWN_KEY_DOWN, 300},   // all three during the second cycle
+             {EVENT_VOLUME_UP_KEY_DOWN, 310},
+             {EVENT_POWER_KEY_DOWN, 320}};
   run_event_loop(slots, 0);
-  const Trace cycle = {"debug -|-|-|Running the test!", "memmain 0", "refresh 0",
-                       "debug -|-|-|Running the test!", "memmain 1", "refresh 0"};
+  const Trace cycle = {"debug -|-|-|Running the test!", "memmain 0", "debug -|-|-|Running the test!",
+                       "memmain 1"};
   Trace want = {"wait 500",
                 "debug -|-|-|EVENT_POWER_KEY_DOWN",
                 "debug Run the test.|-|-|-",
@@ -259,24 +304,90 @@ TEST_F(EventLoop, PowerKeyStartsAndStopsTheRun) {
                 "refresh 0",
                 "pagemap_open",
                 "refresh 0",
+                "wait 0",
                 "refresh 0"};
   want.insert(want.end(), cycle.begin(), cycle.end());
-  want.push_back("log 0");
-  for (int i = 0; i < 2; ++i) {
-    want.insert(want.end(), {"wait 460", "refresh 0"});
-    want.insert(want.end(), cycle.begin(), cycle.end());
-  }
-  want.insert(want.end(), {"wait 460", "debug -|-|-|EVENT_POWER_KEY_DOWN",
+  want.insert(want.end(), {"log 0", "refresh 0"});  // the first cycle is shown at once
+  want.push_back("wait 0");  // nothing has come yet: the next cycle at once
+  want.insert(want.end(), cycle.begin(), cycle.end());
+  want.insert(want.end(), {"wait 0", "wait 0", "wait 0", "debug -|-|-|EVENT_POWER_KEY_DOWN",
                            "debug AU REVOIR!|FAREWELL!|AUF WIEDERSEHEN!|GOODBYE!", "refresh 0",
                            "refresh 0"});
   EXPECT_EQ(fk.trace, want);
-  EXPECT_EQ(test_status.cycles, 3);
-  EXPECT_EQ(test_status.errcnt, 3);
+  EXPECT_EQ(test_status.cycles, 2);
+  EXPECT_EQ(test_status.errcnt, 2);
+  EXPECT_EQ(fk.drawn.cycles, 2);  // the farewell frame has the final counts
   EXPECT_EQ(test_running, 0);
   EXPECT_EQ(quit_requested, 1);
   EXPECT_EQ(selected, 0);
-  EXPECT_EQ(test_start_time.tv_sec, 5000);
+  EXPECT_EQ(test_start_time.tv_sec, START_SEC);
   EXPECT_EQ(test_start_time.tv_usec, 40000);
+}
+
+// While a run is in progress nothing waits: the next cycle starts at once,
+// keys are read without a wait, and the page is drawn when the tick is due,
+// between slots too, so a long cycle still shows its progress.
+TEST_F(EventLoop, RunDrawsWithTheTickAndNeverWaits) {
+  struct Case {
+    uint32_t slots;
+    int slot_ms;
+    int32_t cycles;
+  };
+  const Case cases[] = {
+      {3, 7, 100},  // short cycles (21 ms): a frame for every 24th cycle or so
+      {6, 200, 2},  // a cycle of 1.2 s: frames inside it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot_ms);
+    SetUp();
+    give_slots(c.slots);
+    fk.slot_ms = c.slot_ms;
+    test_status.max_cycles = c.cycles;
+    run_event_loop(slots, 1);
+    EXPECT_EQ(fk.waits, 0);
+    EXPECT_EQ(test_status.cycles, c.cycles);
+    const int run_ms = static_cast<int>(c.slots) * c.slot_ms * c.cycles;
+    EXPECT_EQ(now_ms(), run_ms);
+    // Three frames at the start, one as soon as the first cycle is over,
+    // one at the end; the others each time the tick is due, at the end of
+    // the slot pass it fell in: never sooner, never later by more than one
+    // slot pass.
+    ASSERT_GE(fk.frame_ms.size(), 5u);
+    const int cycle_ms = static_cast<int>(c.slots) * c.slot_ms;
+    std::vector<int> ticks;
+    bool first_cycle_shown = false;
+    for (size_t i = 3; i + 1 < fk.frame_ms.size(); ++i) {
+      if (!first_cycle_shown && fk.frame_cycles[i] == 1) {
+        EXPECT_EQ(fk.frame_ms[i], cycle_ms);
+        first_cycle_shown = true;
+      } else {
+        ticks.push_back(fk.frame_ms[i]);
+      }
+    }
+    EXPECT_TRUE(first_cycle_shown);
+    EXPECT_EQ(fk.frame_ms.back(), run_ms);
+    EXPECT_EQ(fk.drawn.cycles, c.cycles);
+    ticks.push_back(run_ms);
+    int last = 0;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+      if (i + 1 < ticks.size()) {
+        EXPECT_GE(ticks[i] - last, 500) << ticks[i];
+      }
+      EXPECT_LT(ticks[i] - last, 500 + c.slot_ms) << ticks[i];
+      last = ticks[i];
+    }
+  }
+}
+
+// A device that sends key records without end cannot keep the loop from
+// the next cycle.
+TEST_F(EventLoop, EndlessKeysStillLetTheCyclesRun) {
+  give_slots(1);
+  test_status.max_cycles = 3;
+  fk.endless_keys = true;
+  run_event_loop(slots, 1);
+  EXPECT_EQ(test_status.cycles, 3);
+  EXPECT_EQ(only("memmain").size(), 3u);
 }
 
 TEST_F(EventLoop, CycleLimitAndLogLines) {
@@ -298,18 +409,14 @@ TEST_F(EventLoop, CycleLimitAndLogLines) {
     test_status.max_cycles = c.max_cycles;
     fk.alloc_adds = 2;
     fk.failing_slots = {1};
-    if (c.stop_after) {
-      fk.script.assign(c.stop_after - 1, Step{EVENT_NONE, 0});
-      fk.script.push_back({EVENT_POWER_KEY_DOWN, 0});
-    } else {
-      fk.idle_waits = 1000;
-    }
+    fk.slot_ms = 100;
+    if (c.stop_after) fk.keys = {{EVENT_POWER_KEY_DOWN, c.stop_after * 200 - 100}};  // during that cycle
     run_event_loop(slots, 1);
     // The run starts without reading a key, and the pool is filled once.
     ASSERT_FALSE(fk.trace.empty());
     EXPECT_EQ(fk.trace[0], "debug -|-|-|EVENT_POWER_KEY_DOWN");
     EXPECT_EQ(only("autoAllocateBlock").size(), 1u);
-    EXPECT_EQ(fk.waits, c.cycles - 1 + (c.stop_after ? 1 : 0));
+    EXPECT_EQ(fk.waits, 0);
     EXPECT_EQ(fk.logged_cycles, c.logged);
     EXPECT_EQ(test_status.cycles, c.cycles);
     EXPECT_EQ(test_status.errcnt, c.cycles);  // one failing slot per cycle
@@ -336,6 +443,8 @@ TEST_F(EventLoop, CycleCountsFailedSlotPassesAndSkipsNullSlots) {
   EXPECT_TRUE(only("autoAllocateBlock").empty());
 }
 
+// Cycles over an empty pool take no time: they keep the tick's pace, one per
+// wait, instead of posting their message as fast as the log can take it.
 TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   test_status.max_cycles = 3;
   fk.idle_waits = 100;
@@ -348,6 +457,8 @@ TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   EXPECT_EQ(test_status.cycles, 3);
   EXPECT_EQ(test_status.errcnt, 0);
   EXPECT_EQ(cycle_memcount, 0);
+  EXPECT_EQ(fk.waits, 2);
+  EXPECT_EQ(now_ms(), 1000);
 }
 
 }  // namespace

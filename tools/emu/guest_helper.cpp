@@ -14,6 +14,14 @@
 // acknowledgement file. Script lines (written by the host tool):
 //   press CODE MS | wait MS | wait-for TEXT | host COMMAND | signal NUMBER
 // Returns once the device exists; the script plays in a child process.
+//
+//   guest_helper inputs KINDS LOG_FILE
+// Creates other input devices beside the key device, in the order given
+// (KINDS: a comma-separated list of busy, keyboard, touch): "busy" reports
+// the volume and power keys but only ever sends relative motion, at 2 kHz;
+// "keyboard" has KEY_A only; "touch" is a touch screen (absolute and
+// multi-touch axes, BTN_TOUCH). None may be taken for the menu but the busy
+// one. Returns once they exist; they live in a child process.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -197,6 +205,98 @@ int keys(char** argv) {
   for (;;) pause();  // the device lives until the guest ends
 }
 
+// The devices of "guest_helper inputs".
+int open_uinput() { return open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+
+bool finish_device(int fd, const char* name) {
+  uinput_setup setup{};
+  setup.id.bustype = BUS_VIRTUAL;
+  setup.id.vendor = 0x18d1;
+  setup.id.product = 0x4ee8;
+  snprintf(setup.name, sizeof setup.name, "%s", name);
+  return ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
+}
+
+int busy_device() {
+  int fd = open_uinput();
+  if (fd < 0) return -1;
+  bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_REL) == 0 &&
+            ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_RELBIT, REL_X) == 0 &&
+            ioctl(fd, UI_SET_RELBIT, REL_Y) == 0;
+  for (int key : KEYS) ok = ok && ioctl(fd, UI_SET_KEYBIT, key) == 0;
+  return ok && finish_device(fd, "emu-busy-sensor") ? fd : -1;
+}
+
+int keyboard_device() {
+  int fd = open_uinput();
+  if (fd < 0) return -1;
+  bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 &&
+            ioctl(fd, UI_SET_KEYBIT, KEY_A) == 0;
+  return ok && finish_device(fd, "emu-keyboard") ? fd : -1;
+}
+
+int touch_device() {
+  int fd = open_uinput();
+  if (fd < 0) return -1;
+  bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 &&
+            ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) == 0 &&
+            ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) == 0;
+  for (int axis : {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID}) {
+    uinput_abs_setup abs{};
+    abs.code = static_cast<unsigned short>(axis);
+    abs.absinfo.maximum = axis == ABS_MT_SLOT ? 9 : axis == ABS_MT_TRACKING_ID ? 65535 : 1279;
+    ok = ok && ioctl(fd, UI_SET_ABSBIT, axis) == 0 && ioctl(fd, UI_ABS_SETUP, &abs) == 0;
+  }
+  return ok && finish_device(fd, "emu-touch") ? fd : -1;
+}
+
+// Motion on the busy device every 500 us, for as long as the guest runs.
+[[noreturn]] void move_at_2khz(int fd) {
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int step = 0;; ++step) {
+    emit(fd, EV_REL, REL_X, step % 2 ? 1 : -1);
+    emit(fd, EV_SYN, SYN_REPORT, 0);
+    next.tv_nsec += 500000;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+    }
+  }
+}
+
+int inputs(char** argv) {
+  FILE* f = fopen(argv[2], "a");
+  if (f) log_file = f;
+  int busy = -1;
+  std::string kinds = argv[1];
+  for (size_t at = 0; at <= kinds.size();) {
+    size_t end = kinds.find(',', at);
+    if (end == std::string::npos) end = kinds.size();
+    const std::string kind = kinds.substr(at, end - at);
+    at = end + 1;
+    int fd = kind == "busy" ? busy_device() : kind == "keyboard" ? keyboard_device() : kind == "touch" ? touch_device() : -2;
+    if (fd == -2) {
+      note("unknown input device kind '%s'", kind.c_str());
+      return 2;
+    }
+    if (fd < 0) {
+      note("cannot create the %s input device: %s", kind.c_str(), strerror(errno));
+      return 1;
+    }
+    note("uinput %s device created", kind.c_str());
+    if (kind == "busy") busy = fd;
+  }
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child > 0) return 0;
+  setsid();
+  if (busy >= 0) move_at_2khz(busy);
+  for (;;) pause();  // the devices live until the guest ends
+}
+
 struct Tree {
   std::string real, fake, target;
 };
@@ -275,9 +375,11 @@ int compose(const Tree& t, const std::string& rel) {
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "sysfs") == 0) return compose(Tree{argv[2], argv[3], argv[4]}, "") < 0;
   if (argc == 8 && strcmp(argv[1], "keys") == 0) return keys(argv + 1);
+  if (argc == 4 && strcmp(argv[1], "inputs") == 0) return inputs(argv + 1);
   fprintf(stderr,
           "usage: %s sysfs REAL FAKE TARGET\n"
-          "       %s keys NAME SCRIPT CONSOLE REQUEST_DIR PID_FILE LOG_FILE\n",
-          argv[0], argv[0]);
+          "       %s keys NAME SCRIPT CONSOLE REQUEST_DIR PID_FILE LOG_FILE\n"
+          "       %s inputs KINDS LOG_FILE\n",
+          argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -28,6 +28,11 @@ ls -l /dev/fb0 /dev/dri /dev/input /sys/class/input/ /sys/class/power_supply/ /s
   > $H/guest/devices.txt 2>&1
 cat /proc/iomem > $H/guest/iomem.txt
 
+# Other input devices first (--extra-input), so they come ahead of the key
+# device in event-number order.
+if [ -n "$EXTRA_INPUTS" ]; then
+  $H/bin/guest_helper inputs "$EXTRA_INPUTS" $H/guest/keys.log || echo "phone: extra input devices missing" > /dev/console
+fi
 if [ -n "$KEY_NAME" ]; then
   $H/bin/guest_helper keys "$KEY_NAME" $H/keys.txt $H/console.txt $H/requests /tmp/program.pid $H/guest/keys.log
 fi
