@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,31 +47,47 @@ std::atomic<bool> failure_unshown{false};  // said on the console, not yet on th
 std::atomic<bool> limit_said{false};
 std::atomic<uint64_t> run_bytes{0};
 
-// The interrupt handler closes the gate; writers count themselves in, so
-// it can wait for those already inside a write.
+// The interrupt handler closes the gate. Writers inside it hold a slot with
+// their kernel thread id, so the handler can wait for them but not for its
+// own thread (no thread_local: emulated TLS may allocate in the handler).
+// More slots than the program has threads (the main one and 8 workers).
 std::atomic<bool> writes_stopped{false};
-std::atomic<int> writers_inside{0};
-thread_local int inside_here = 0;  // this thread's share of writers_inside
+constexpr int WRITER_SLOTS = 16;
+std::atomic<pid_t> writer_tids[WRITER_SLOTS];
 // Long enough for a write to storage that is merely slow, short enough that
 // a stuck one cannot hold back the handing back of thermal control.
 constexpr int STOP_WAIT_MS = 500;
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<const char*>::is_always_lock_free,
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free,
               "the interrupt handler reads these");
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 struct WriteGate {
   WriteGate() {
-    ++inside_here;
-    writers_inside.fetch_add(1);
+    const pid_t tid = current_tid();
+    for (int i = 0; i < WRITER_SLOTS && slot < 0; ++i) {
+      pid_t none = 0;
+      if (writer_tids[i].compare_exchange_strong(none, tid)) slot = i;
+    }
     open = !writes_stopped.load();
   }
   ~WriteGate() {
-    writers_inside.fetch_sub(1);
-    --inside_here;
+    if (slot >= 0) writer_tids[slot].store(0);
   }
-  bool open;
+  int slot = -1;
+  bool open = false;
 };
+
+// Another thread is inside a log write.
+bool others_writing(pid_t self) {
+  for (const auto& t : writer_tids) {
+    const pid_t tid = t.load();
+    if (tid != 0 && tid != self) return true;
+  }
+  return false;
+}
 
 struct SettingsFile {
   const char* path;
@@ -275,11 +292,9 @@ bool log_write_failed() { return first_write_error.load() != 0; }
 
 void stop_log_writes() {
   writes_stopped.store(true);
+  const pid_t self = current_tid();
   const struct timespec step = {0, 1000 * 1000};
-  for (int waited = 0; waited < STOP_WAIT_MS; ++waited) {
-    if (writers_inside.load() - inside_here <= 0) return;
-    nanosleep(&step, nullptr);
-  }
+  for (int waited = 0; waited < STOP_WAIT_MS && others_writing(self); ++waited) nanosleep(&step, nullptr);
 }
 
 void log_cycle_line() {

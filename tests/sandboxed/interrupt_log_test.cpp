@@ -108,6 +108,12 @@ int slow_sync(int fd) {
   return fsync(fd);
 }
 
+enum class Writer {
+  REPORTING,         // a worker goes on reporting
+  INSIDE_SLOW_WRITE, // a worker is inside a log write that takes a while
+  HANDLER_INSIDE,    // the handler took its signal on a worker inside its own log write
+};
+
 void* keep_reporting(void*) {
   for (;;) {
     report_one();
@@ -116,27 +122,48 @@ void* keep_reporting(void*) {
   return nullptr;
 }
 
-// The handler taking its signal on a worker inside that worker's own log
-// write: a log stream whose write runs it.
+// Log streams whose write stands for the storage: a slow one, and one on
+// whose write the handler runs.
+std::atomic<bool> writing{false};
+ssize_t slow_log_write(void*, const char* buf, size_t n) {
+  writing = true;
+  usleep(100 * 1000);
+  return write(fileno(log_file), buf, n);
+}
 ssize_t write_then_interrupt(void*, const char*, size_t) {
   interrupt_handler(SIGTERM);
   return -1;
 }
 
-int end_while_reporting(void* inside_own_write) {
+void* report_once(void*) {
+  report_one();
+  for (;;) pause();
+  return nullptr;
+}
+
+int end_while_reporting(void* arg) {
+  const Writer writer = *static_cast<const Writer*>(arg);
   hang_guard();
   if (log_open() != 0) return 1;
   pagemap_fd = open("/dev/zero", O_RDONLY);  // lookups that find no frame, quietly
   interrupt_calls.sync_file = slow_sync;
   report_stream = log_file;
-  if (*static_cast<const bool*>(inside_own_write)) {
-    report_stream = fopencookie(nullptr, "w", {nullptr, write_then_interrupt, nullptr, nullptr});
-    report_one();
-    return 2;  // not reached
-  }
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, keep_reporting, nullptr) != 0) return 3;
-  while (fixture::read_file(LOG).find("fill failure") == std::string::npos) usleep(1000);
+  switch (writer) {
+    case Writer::REPORTING:
+      if (pthread_create(&worker, nullptr, keep_reporting, nullptr) != 0) return 3;
+      while (fixture::read_file(LOG).find("fill failure") == std::string::npos) usleep(1000);
+      break;
+    case Writer::INSIDE_SLOW_WRITE:
+      report_stream = fopencookie(nullptr, "w", {nullptr, slow_log_write, nullptr, nullptr});
+      if (pthread_create(&worker, nullptr, report_once, nullptr) != 0) return 3;
+      while (!writing) usleep(1000);
+      break;
+    case Writer::HANDLER_INSIDE:
+      report_stream = fopencookie(nullptr, "w", {nullptr, write_then_interrupt, nullptr, nullptr});
+      report_one();
+      return 2;  // not reached
+  }
   interrupt_handler(SIGTERM);
   return 4;  // not reached
 }
@@ -144,18 +171,22 @@ int end_while_reporting(void* inside_own_write) {
 TEST(InterruptLog, NoteIsTheLastOfTheRunsLines) {
   struct {
     const char* name;
-    bool inside_own_write;
-  } cases[] = {{"a worker goes on reporting", false}, {"the handler runs inside a worker's log write", true}};
+    Writer writer;
+    bool line_before_note;  // the worker's line is in the log, before the note
+  } cases[] = {{"a worker goes on reporting", Writer::REPORTING, true},
+               {"a worker inside a slow log write", Writer::INSIDE_SLOW_WRITE, true},
+               {"the handler runs inside a worker's log write", Writer::HANDLER_INSIDE, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_places(true);
     fixture::Capture out(STDOUT_FILENO);
-    const int status = fixture::run_as_namespace_init(end_while_reporting, const_cast<bool*>(&c.inside_own_write));
+    const int status = fixture::run_as_namespace_init(end_while_reporting, const_cast<Writer*>(&c.writer));
     out.stop();
     expect_restart(status);
     const std::string log = fixture::read_file(LOG);
     const size_t note = log.find(NOTE);
     ASSERT_NE(note, std::string::npos) << log;
+    EXPECT_EQ(log.find("fill failure") < note, c.line_before_note) << log.substr(0, note);
     EXPECT_EQ(log.find("failure", note), std::string::npos) << "a failure line after the note:\n" << log.substr(note);
   }
 }
