@@ -145,9 +145,11 @@ void note_write_failure(int err) {
   failure_unshown.store(true);
 }
 
-// One write into a log stream, flushed and checked, unless the gate is
-// closed. fmt is printf's, or null to write text as it is.
-int write_checked(FILE* f, const char* text, bool newline, const char* fmt = nullptr, va_list* ap = nullptr) {
+// One write into a log stream, checked, unless the gate is closed: text as
+// it is (with a newline), or fmt with ap. flush: now, not when the stream's
+// buffering would (the log is line-buffered: at each newline).
+int write_checked(FILE* f, bool flush, const char* text, bool newline, const char* fmt = nullptr,
+                  va_list* ap = nullptr) {
   WriteGate gate;
   if (!gate.open) return -1;
   clearerr(f);
@@ -159,7 +161,7 @@ int write_checked(FILE* f, const char* text, bool newline, const char* fmt = nul
     n = fputs(text, f) < 0 ? -1 : static_cast<long>(strlen(text));
     if (n >= 0 && newline) n = fputc('\n', f) == EOF ? -1 : n + 1;
   }
-  const bool flushed = fflush(f) == 0;
+  const bool flushed = !flush || fflush(f) == 0;
   if (n < 0 || !flushed || ferror(f)) {
     note_write_failure(errno);
     return -1;
@@ -177,7 +179,7 @@ void show_write_failure() {
   // The ring keeps what its entry holds.
   snprintf(message_lines[message_count % MESSAGE_LINES], MESSAGE_LIMIT, "%.*s", MESSAGE_LIMIT - 1, text);
   ++message_count;
-  if (log_file) write_checked(log_file, text, true);
+  if (log_file) write_checked(log_file, true, text, true);
 }
 
 }  // namespace
@@ -219,13 +221,17 @@ int open_log_at_choice() {
   return open_at_choice(&path);
 }
 
-int log_open() {
-  if (log_file != nullptr) return 0;
+void log_start_run() {
   first_write_error.store(0);
   failure_unshown.store(false);
   limit_said.store(false);
   run_bytes.store(0);
   writes_stopped.store(false);
+}
+
+int log_open() {
+  if (log_file != nullptr) return 0;
+  log_start_run();
 
   const char* path = CACHE_LOG_PATH;
   const int fd = open_at_choice(&path);
@@ -254,7 +260,7 @@ void log_close() {
 
 int log_line(const char* text) {
   if (log_file == nullptr) return -1;
-  const int rc = write_checked(log_file, text, true);
+  const int rc = write_checked(log_file, true, text, true);
   show_write_failure();  // this line's failure, or one a worker met
   // A sync only saves what the kernel already has: after the flush.
   sync();
@@ -265,7 +271,7 @@ int log_printf(FILE* stream, const char* format, ...) {
   if (stream == nullptr) return 0;
   va_list ap;
   va_start(ap, format);
-  const int rc = write_checked(stream, nullptr, false, format, &ap);
+  const int rc = write_checked(stream, false, nullptr, false, format, &ap);
   va_end(ap);
   return rc;
 }
@@ -273,7 +279,7 @@ int log_printf(FILE* stream, const char* format, ...) {
 int log_flush(FILE* stream) {
   if (stream == nullptr) return 0;
   show_write_failure();
-  return write_checked(stream, "", false);
+  return write_checked(stream, true, "", false);
 }
 
 int log_failure_line(FILE* stream, const char* text) {
@@ -281,11 +287,11 @@ int log_failure_line(FILE* stream, const char* text) {
   if (run_bytes.load() >= LOG_RUN_LIMIT_BYTES) {
     if (!limit_said.exchange(true)) {
       printf("%s\n", LIMIT_TEXT);
-      write_checked(stream, LIMIT_TEXT, true);
+      write_checked(stream, false, LIMIT_TEXT, true);
     }
     return -1;
   }
-  return write_checked(stream, text, false);
+  return write_checked(stream, false, text, false);
 }
 
 bool log_write_failed() { return first_write_error.load() != 0; }

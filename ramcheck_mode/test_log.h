@@ -23,9 +23,12 @@ int open_log_fd(const char* path);
 // as log_open would choose it (the fallback too). Async-signal-safe.
 int open_log_at_choice();
 // Opens log_file at the chosen path; says so on the console when it is the
-// fallback. 0, or -1 with "Fail to open log file: PATH". Starts this run's
-// account of the log: nothing failed, nothing written.
+// fallback. 0, or -1 with "Fail to open log file: PATH". Starts the run's
+// account of its log.
 int log_open();
+// A new run's account of the log: nothing failed, nothing written, writes
+// open. log_open starts one; so does a benchmark pass standing for a run.
+void log_start_run();
 void log_close();
 
 // The checked writes: each returns 0, or -1 when the write failed or was
@@ -35,7 +38,7 @@ void log_close();
 // On the main thread: text and a newline, flushed, then sync.
 int log_line(const char* text);
 // On the main thread: whole lines into the log (or a stream standing in
-// for it), flushed.
+// for it), as the stream buffers them.
 int log_printf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // On the main thread: flushes stream.
 int log_flush(FILE* stream);

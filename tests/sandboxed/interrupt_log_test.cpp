@@ -122,8 +122,13 @@ void* keep_reporting(void*) {
   return nullptr;
 }
 
-// Log streams whose write stands for the storage: a slow one, and one on
-// whose write the handler runs.
+// Log streams whose write stands for the storage, line-buffered as the log
+// is: a slow one, and one on whose write the handler runs.
+FILE* log_stream_writing_with(ssize_t (*write_fn)(void*, const char*, size_t)) {
+  FILE* f = fopencookie(nullptr, "w", {nullptr, write_fn, nullptr, nullptr});
+  if (f) setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  return f;
+}
 std::atomic<bool> writing{false};
 ssize_t slow_log_write(void*, const char* buf, size_t n) {
   writing = true;
@@ -155,12 +160,12 @@ int end_while_reporting(void* arg) {
       while (fixture::read_file(LOG).find("fill failure") == std::string::npos) usleep(1000);
       break;
     case Writer::INSIDE_SLOW_WRITE:
-      report_stream = fopencookie(nullptr, "w", {nullptr, slow_log_write, nullptr, nullptr});
+      report_stream = log_stream_writing_with(slow_log_write);
       if (pthread_create(&worker, nullptr, report_once, nullptr) != 0) return 3;
       while (!writing) usleep(1000);
       break;
     case Writer::HANDLER_INSIDE:
-      report_stream = fopencookie(nullptr, "w", {nullptr, write_then_interrupt, nullptr, nullptr});
+      report_stream = log_stream_writing_with(write_then_interrupt);
       report_one();
       return 2;  // not reached
   }
