@@ -287,7 +287,7 @@ int log_failure_line(FILE* stream, const char* text) {
   if (run_bytes.load() >= LOG_RUN_LIMIT_BYTES) {
     if (!limit_said.exchange(true)) {
       printf("%s\n", LIMIT_TEXT);
-      write_checked(stream, false, LIMIT_TEXT, true);
+      write_checked(stream, true, LIMIT_TEXT, true);  // synced with the failed pass
     }
     return -1;
   }
