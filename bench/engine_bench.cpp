@@ -197,6 +197,7 @@ void BM_memmain_stuck_bit(benchmark::State& state) {
   pass_hooks = {stuck_data_bus, stuck_address_bus, stuck_pattern_tests, SHIPPED_PASS_HOOKS.start_worker};
   auto one_pass = [&] {
     QuietStdout quiet;
+    log_start_run();  // each pass as the first of a run: within the run's log limit
     return memmain(static_cast<uint32_t>(bytes), slot, 1, TEST_ALL);
   };
   StuckBitWords::stuck = false;

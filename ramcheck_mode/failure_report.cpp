@@ -1,10 +1,13 @@
 // The page-map lookup and the failure reports: every report takes
 // print_lock, so reports of concurrent workers never interleave and their
-// seek-and-read pairs on the shared page-map descriptor never mix.
+// seek-and-read pairs on the shared page-map descriptor never mix. The log's
+// copy of each line goes through the log's checked, bounded writes.
 #include "failure_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "test_log.h"
 
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 FILE* report_stream = nullptr;
@@ -19,49 +22,66 @@ constexpr uint64_t PAGEMAP_FRAME_MASK = (uint64_t{1} << 55) - 1;
 
 void* as_pointer(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-void word_line(FILE* out, WordFailure kind, const char* label, uint64_t phys, uintptr_t word, uint32_t value,
+// One report line, formatted once per destination: the log's copy goes
+// through the log's checked writes, the console's straight to stdout.
+struct Line {
+  char text[320];
+};
+
+Line word_line(WordFailure kind, const char* label, uint64_t phys, uintptr_t word, uint32_t value,
                uint32_t expected) {
+  Line out;
   const PhysText phys_hex = phys_text(phys);
   const char* p = phys_hex.text;
   void* v = as_pointer(word);
+  const size_t n = sizeof out.text;
   switch (kind) {
     case WordFailure::STUCK_HIGH:
-      fprintf(out, "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
-              p, v, value, expected);
+      snprintf(out.text, n, "-%s-\taddr bit stuck high failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+               label, p, v, value, expected);
       break;
     case WordFailure::STUCK_LOW:
-      fprintf(out, "-%s-\taddr bit stuck low failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
-              p, v, value, expected);
+      snprintf(out.text, n, "-%s-\taddr bit stuck low failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+               label, p, v, value, expected);
       break;
     case WordFailure::SHORT:
-      fprintf(out, "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
-              p, v, value, expected);
+      snprintf(out.text, n,
+               "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p,
+               v, value, expected);
       break;
     case WordFailure::FILL:
-      fprintf(out, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v, value,
-              expected);
+      snprintf(out.text, n, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v,
+               value, expected);
       break;
     case WordFailure::INVERT_FILL:
-      fprintf(out, "-%s-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p, v,
-              value, expected);
+      snprintf(out.text, n, "-%s-\tinvert fill failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label,
+               p, v, value, expected);
       break;
   }
+  return out;
 }
 
-void table_line(FILE* out, const char* label, uint64_t phys, uintptr_t copied, uint32_t table, uint32_t byte_offset,
+Line table_line(const char* label, uint64_t phys, uintptr_t copied, uint32_t table, uint32_t byte_offset,
                 uint32_t value, uint32_t expected) {
-  fprintf(out,
-          "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
-          label, phys_text(phys).text, as_pointer(copied), table, byte_offset, value, expected);
+  Line out;
+  snprintf(out.text, sizeof out.text,
+           "-%s-\tfill failure at addr 0x%s (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is 0x%08x (intended 0x%08x)\n",
+           label, phys_text(phys).text, as_pointer(copied), table, byte_offset, value, expected);
+  return out;
 }
 
-void more_failures_line(FILE* out, const char* label, uint64_t more, uint64_t phys, uintptr_t last) {
-  fprintf(out, "-%s-\t%llu more failures in this pass, last at addr 0x%s (virt 0x%p)\n", label,
-          static_cast<unsigned long long>(more), phys_text(phys).text, as_pointer(last));
+Line more_failures_line(const char* label, uint64_t more, uint64_t phys, uintptr_t last) {
+  Line out;
+  snprintf(out.text, sizeof out.text, "-%s-\t%llu more failures in this pass, last at addr 0x%s (virt 0x%p)\n", label,
+           static_cast<unsigned long long>(more), phys_text(phys).text, as_pointer(last));
+  return out;
 }
 
-void checksum_line(FILE* out, const char* label, uint32_t crc, uint32_t expected) {
-  fprintf(out, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", label, crc, expected);
+Line checksum_line(const char* label, uint32_t crc, uint32_t expected) {
+  Line out;
+  snprintf(out.text, sizeof out.text, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n",
+           label, crc, expected);
+  return out;
 }
 
 }  // namespace
@@ -114,16 +134,17 @@ uint64_t pagemap_phys(uintptr_t virt) {
 void report_word_failure(WordFailure kind, const char* label, uintptr_t word, WordReader read, uint32_t expected) {
   pthread_mutex_lock(&print_lock);
   const uint64_t phys = pagemap_phys(word);
-  if (report_stream) word_line(report_stream, kind, label, phys, word, read(word), expected);
-  word_line(stdout, kind, label, phys, word, read(word), expected);
+  if (report_stream) log_failure_line(report_stream, word_line(kind, label, phys, word, read(word), expected).text);
+  fputs(word_line(kind, label, phys, word, read(word), expected).text, stdout);
   pthread_mutex_unlock(&print_lock);
 }
 
 void report_more_failures(const char* label, uint64_t more, uintptr_t last) {
   pthread_mutex_lock(&print_lock);
   const uint64_t phys = pagemap_phys(last);
-  if (report_stream) more_failures_line(report_stream, label, more, phys, last);
-  more_failures_line(stdout, label, more, phys, last);
+  const Line line = more_failures_line(label, more, phys, last);
+  log_failure_line(report_stream, line.text);
+  fputs(line.text, stdout);
   pthread_mutex_unlock(&print_lock);
 }
 
@@ -134,18 +155,19 @@ void report_table_failure(const char* label, uintptr_t copied, uintptr_t source,
   // Copied value first, then the source: argument order is unspecified.
   uint32_t value = read(copied);
   uint32_t expected = read(source);
-  table_line(stdout, label, phys, copied, table, byte_offset, value, expected);
+  fputs(table_line(label, phys, copied, table, byte_offset, value, expected).text, stdout);
   if (report_stream) {
     value = read(copied);
     expected = read(source);
-    table_line(report_stream, label, phys, copied, table, byte_offset, value, expected);
+    log_failure_line(report_stream, table_line(label, phys, copied, table, byte_offset, value, expected).text);
   }
   pthread_mutex_unlock(&print_lock);
 }
 
 void report_checksum_failure(const char* label, uint32_t crc, uint32_t expected) {
   pthread_mutex_lock(&print_lock);
-  checksum_line(stdout, label, crc, expected);
-  if (report_stream) checksum_line(report_stream, label, crc, expected);
+  const Line line = checksum_line(label, crc, expected);
+  fputs(line.text, stdout);
+  log_failure_line(report_stream, line.text);
   pthread_mutex_unlock(&print_lock);
 }

@@ -156,8 +156,10 @@ void interrupt_handler(int sig) {
 
   // The same bytes the shell's "echo '<message>' >> log" appends: the
   // message line and an empty line, on storage before the restart, which
-  // would lose what the kernel still holds.
-  int fd = open_log_fd(log_path());
+  // would lose what the kernel still holds. Nothing of the workers may
+  // follow it, and it goes where the log went, or would go.
+  stop_log_writes();
+  int fd = open_log_at_choice();
   if (fd >= 0) {
     write_all(fd, msg, len);
     interrupt_calls.sync_file(fd);

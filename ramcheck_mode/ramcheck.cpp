@@ -28,9 +28,7 @@ bool banner_logged = false;
 
 void* as_pointer(uintptr_t a) { return reinterpret_cast<void*>(a); }
 
-void flush_report_stream() {
-  if (report_stream) fflush(report_stream);
-}
+void flush_report_stream() { log_flush(report_stream); }
 
 // Both bus tests over the whole region; true when one of them failed.
 bool bus_tests_fail(uintptr_t start, uint32_t size) {
@@ -97,9 +95,8 @@ void announce_slot(void* slot, uintptr_t start, int loops) {
   const int n = static_cast<int>(announced_slots);
   printf("Slot 0x%02d Allocated=0x%s (virt 0x%p),Roundup to=0x%s (virt 0x%p), Running %d loops\n", n, phys_slot.text,
          slot, phys_start.text, as_pointer(start), loops);
-  if (report_stream)
-    fprintf(report_stream, "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n",
-            n, phys_slot.text, slot, phys_start.text, as_pointer(start), loops);
+  log_printf(report_stream, "Slot 0x%02d Allocated=0x%s (virt 0x%p) ,Roundup to=0x%s (virt 0x%p), Running %d loops\n",
+             n, phys_slot.text, slot, phys_start.text, as_pointer(start), loops);
   ++announced_slots;
 }
 

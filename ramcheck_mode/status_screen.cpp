@@ -133,10 +133,7 @@ void add_message_line(const char* format, ...) {
   vsnprintf(slot, MESSAGE_LIMIT, format, ap);
   va_end(ap);
   // The run may end in a restart: each message must be on storage at once.
-  if (log_file) {
-    fprintf(log_file, "%s\n", slot);
-    fflush(log_file);
-    sync();
-  }
+  // Counted first: a failed log write adds a message of its own.
   ++message_count;
+  if (log_file) log_line(slot);
 }

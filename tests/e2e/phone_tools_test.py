@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The virtual phone's own logic that a wrong run would not show plainly:
-key scripts, the online list the fake kernel keeps, the frame choice and
-reading text back from pixels."""
+key scripts, the online list the fake kernel keeps, the frame choice,
+reading text back from pixels and the summary of an odd log."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "phone"))
 
-from vphone import devices, frames, keyscript, screentext  # noqa: E402
+from vphone import devices, frames, keyscript, screentext, summary  # noqa: E402
 
 PHONE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "phone", "phone")
 
@@ -120,6 +120,42 @@ class FaultSetting(unittest.TestCase):
                     self.phone.fault_setting(bad)
                 self.assertEqual(e.exception.code, 2)
                 self.assertIn("--fault wants", err.getvalue())
+
+
+class Summary(unittest.TestCase):
+    """Whatever lies at the log's path, the summary is written: a FIFO
+    there is named, never opened (its open would wait for ever)."""
+    def test_log_that_is_no_regular_file(self):
+        import json
+        import signal
+        import tempfile
+
+        def timed_out(signum, frame):
+            raise TimeoutError("the summary waited on the log")
+        run = {"program": "ramcheck_mode", "args": ["1:1"], "cores": 8, "booted": True, "screen": "no framebuffer",
+               "free_mb": 200, "fault": None, "seconds": 1.0, "keys": False}
+        cases = [("FIFO", os.mkfifo, "is a FIFO, not read"),
+                 ("symbolic link", lambda p: os.symlink("/etc/hostname", p), "is a symbolic link, not read")]
+        for name, make, said in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                os.makedirs(os.path.join(out, "phone"))
+                os.makedirs(os.path.join(out, "root", "cache"))
+                with open(os.path.join(out, "phone", "initial.json"), "w") as f:
+                    json.dump({"simulated": [], "files": {}}, f)
+                log = os.path.join(out, "root", "cache", "ramcheck.log")
+                make(log)
+                old = signal.signal(signal.SIGALRM, timed_out)
+                signal.alarm(10)
+                try:
+                    text = summary.write(out, run, 255, {"count": 0, "png": [], "note": "no framebuffer"})
+                finally:
+                    signal.alarm(0)
+                    signal.signal(signal.SIGALRM, old)
+                self.assertIn(f"  log:        {log} {said}\n", text)
+                with open(os.path.join(out, "summary.json")) as f:
+                    data = json.load(f)
+                self.assertIsNone(data["log"])
+                self.assertIsNone(data["report"])
 
 
 class ScreenText(unittest.TestCase):

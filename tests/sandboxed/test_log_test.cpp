@@ -2,6 +2,7 @@
 // files at the device's own paths.
 #include "test_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "failure_report.h"
 #include "fixture.h"
+#include "planted_log.h"
 #include "state.h"
 #include "status_screen.h"
 #include "thermal.h"
@@ -131,36 +136,192 @@ TEST_F(TestLog, FallbackWithoutAWritableCache) {
   EXPECT_STREQ(log_path(), LOG.c_str());
 }
 
-// Whoever can write /cache must not make root append to, or expose, another
-// file: a link at the log's path is a log that cannot be opened, for the
-// fallback too.
-TEST_F(TestLog, LinkAtTheLogPathIsRefused) {
-  const std::string SECRET = "/tmp/secret";
+// Whoever can write /cache (or /data/local/tmp) must not make root append
+// to, expose or wait on another file: anything but a plain file of its own
+// at the log's path is a log that cannot be opened, at once.
+TEST_F(TestLog, LinkOrFifoAtTheLogPathIsRefused) {
+  using namespace planted_log;
   struct {
     const char* name;
-    std::string link;
+    std::string path;
     bool cache;
-  } cases[] = {{"/cache", LOG, true}, {"fallback", "/data/local/tmp/ramcheck.log", false}};
+  } places[] = {{"/cache", LOG, true}, {"fallback", "/data/local/tmp/ramcheck.log", false}};
+  for (const auto& place : places) {
+    for (const PlantedCase& planted : PLANTED) {
+      SCOPED_TRACE(std::string(place.name) + ", " + planted.name);
+      fixture::remove_tree("/cache");
+      if (place.cache) fixture::make_dirs("/cache");
+      fixture::make_dirs("/data/local/tmp");
+      const int reader = plant(planted.kind, place.path);
+      const std::string path = place.path;
+      fixture::check_in_child([&path] {
+        alarm(5);  // an open that waits ends the child, and fails the test
+        fixture::Capture out(1);
+        EXPECT_EQ(log_open(), -1);
+        EXPECT_NE(out.stop().find("Fail to open log file: " + path + "\n"), std::string::npos);
+        EXPECT_EQ(log_file, nullptr);
+        EXPECT_EQ(open_log_fd(path.c_str()), -1);  // the interrupt path's open
+      });
+      expect_untouched(planted.kind, place.path, reader);
+      fixture::remove_tree(place.path);
+    }
+  }
+}
+
+// A /cache of its own: a small tmpfs with the given limits.
+bool mount_small_cache(const char* options) {
+  fixture::remove_tree("/cache");
+  fixture::make_dirs("/cache");
+  return mount("small-cache", "/cache", "tmpfs", 0, options) == 0;
+}
+
+// Fills the small /cache to its last byte.
+void fill_cache() {
+  int fd = open("/cache/filler", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  close(fd);
+}
+
+// The message lines added since the ring held count messages.
+std::vector<std::string> messages_since(uint32_t count) {
+  std::vector<std::string> added;
+  for (uint32_t i = count; i < message_count; ++i) added.emplace_back(message_lines[i % MESSAGE_LINES]);
+  return added;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+uint32_t wrong_word(uintptr_t) { return 0x55555545; }
+
+// A /cache that fills up mid-run: every kind of log write is checked, the
+// first failure is said once on the console and on the screen, the run
+// goes on, and it reads as a run whose log lost lines.
+TEST_F(TestLog, FullCacheIsSaidOnceAndMarksTheRun) {
+  struct {
+    const char* name;
+    void (*write)();
+  } cases[] = {
+      {"message line", [] { add_message_line("Running..."); }},
+      {"cycle line", [] { log_cycle_line(); }},
+      {"banner and settings dump", [] { log_banner(log_file); }},
+      {"failure report",
+       [] {
+         report_stream = log_file;
+         report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x1000, wrong_word, 0x55555555);
+         report_stream = nullptr;
+       }},
+  };
+  pagemap_fd = open("/dev/zero", O_RDONLY);  // lookups that find no frame, quietly
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::remove_tree("/cache");
-    if (c.cache) fixture::make_dirs("/cache");
-    fixture::make_dirs("/data/local/tmp");
-    fixture::remove_tree(c.link);
-    fixture::write_file(SECRET, "secret\n");
-    chmod(SECRET.c_str(), 0600);
-    ASSERT_EQ(symlink(SECRET.c_str(), c.link.c_str()), 0);
+    ASSERT_TRUE(mount_small_cache("size=64k")) << strerror(errno);
+    // An earlier run and this run's first line fill the log's first page
+    // (tmpfs takes space a page at a time), the filler the rest.
+    const std::string first = "Test START: cycles=1\n";
+    ASSERT_TRUE(fixture::write_file(LOG, std::string(page_size - first.size() - 1, 'e') + "\n"));
+    ASSERT_EQ(log_open(), 0);
+    EXPECT_EQ(log_line("Test START: cycles=1"), 0);
+    EXPECT_FALSE(log_write_failed());
+    fill_cache();
+
+    const uint32_t before = message_count;
     fixture::Capture out(1);
-    EXPECT_EQ(log_open(), -1);
-    EXPECT_NE(out.stop().find("Fail to open log file: " + c.link + "\n"), std::string::npos);
-    EXPECT_EQ(log_file, nullptr);
-    EXPECT_EQ(open_log_fd(c.link.c_str()), -1);  // the interrupt path's open
-    EXPECT_EQ(fixture::read_file(SECRET), "secret\n");
-    struct stat st;
-    ASSERT_EQ(stat(SECRET.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    fixture::remove_tree(c.link);
+    c.write();
+    EXPECT_TRUE(log_write_failed());
+    EXPECT_EQ(log_line("next line"), -1);  // a worker's failure reaches the screen here
+    add_message_line("Removed: 0 slots");
+    const std::string console = out.stop();
+    EXPECT_EQ(occurrences(console, "Log write failed: "), 1u) << console;
+    EXPECT_NE(console.find("Log write failed: No space left on device\n"), std::string::npos) << console;
+    const auto added = messages_since(before);
+    EXPECT_EQ(std::count(added.begin(), added.end(), "Log write failed: No space lef"), 1) << testing::PrintToString(added);
+    EXPECT_EQ(added.back(), "Removed: 0 slots");
+    EXPECT_EQ(fixture::read_file(LOG).substr(page_size - first.size()), first) << "nothing after the failure";
+    log_close();
+    umount2("/cache", MNT_DETACH);
   }
+  close(pagemap_fd);
+  pagemap_fd = -1;
+}
+
+// A /cache that cannot take a new file (no inode left) does not end the
+// program: the log goes to the fallback. A log already there stays there.
+TEST_F(TestLog, CacheWithoutRoomForANewLogFallsBack) {
+  const std::string FALLBACK = "/data/local/tmp/ramcheck.log";
+  struct {
+    const char* name;
+    bool log_exists;
+    std::string path;
+  } cases[] = {{"no log yet", false, FALLBACK}, {"log already there", true, LOG}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::remove_tree(FALLBACK);
+    fixture::make_dirs("/data/local/tmp");
+    ASSERT_TRUE(mount_small_cache("nr_inodes=2")) << strerror(errno);
+    const char* last = c.log_exists ? LOG.c_str() : "/cache/filler";
+    ASSERT_TRUE(fixture::write_file(last, ""));
+    ASSERT_LT(open("/cache/more", O_WRONLY | O_CREAT, 0600), 0);  // full
+    fixture::Capture out(1);
+    ASSERT_EQ(log_open(), 0);
+    const std::string console = out.stop();
+    EXPECT_STREQ(log_path(), c.path.c_str());
+    EXPECT_EQ(console, c.log_exists ? "" : "log_open: no writable /cache, log file: " + FALLBACK + "\n");
+    EXPECT_EQ(log_line("this run"), 0);
+    log_close();
+    EXPECT_EQ(fixture::read_file(c.path), "this run\n");
+    umount2("/cache", MNT_DETACH);
+  }
+}
+
+// A bad phone may fail on every pass for a weekend: past the run's limit
+// its failure lines reach the console only, said once in the log and on
+// the console, while the cycle, message and result lines go on.
+TEST_F(TestLog, FailureLinesStopAtTheRunsLimit) {
+  ASSERT_EQ(log_open(), 0);
+  const std::string line =
+      "-ddr_specific_value_test-\tfill failure at addr 0x(nil) (virt 0x0x1000) is 0x55555545 (intended 0x55555555)\n";
+  const uint64_t lines_to_limit = LOG_RUN_LIMIT_BYTES / line.size() + 1;
+  for (uint64_t i = 0; i < lines_to_limit; ++i) ASSERT_EQ(log_failure_line(log_file, line.c_str()), 0);
+  const off_t at_limit = static_cast<off_t>(lines_to_limit * line.size());
+
+  pagemap_fd = open("/dev/zero", O_RDONLY);
+  report_stream = log_file;
+  fixture::Capture out(1);
+  for (int i = 0; i < 3; ++i)
+    report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x1000, wrong_word, 0x55555555);
+  report_more_failures("ddr_specific_value_test", 12, 0x1000);
+  log_cycle_line();
+  add_message_line("Removed: 0 slots");
+  EXPECT_EQ(log_line("Test FAILED: 1 of 1 cycles, errcnt=1, 28 MB"), 0);
+  const std::string console = out.stop();
+  report_stream = nullptr;
+  close(pagemap_fd);
+  pagemap_fd = -1;
+  log_close();
+
+  const std::string LIMIT = "Log limit reached: failure lines of this run are no longer logged\n";
+  EXPECT_EQ(occurrences(console, LIMIT), 1u);
+  EXPECT_EQ(occurrences(console, line), 3u) << "the console keeps every failure line";
+  EXPECT_EQ(occurrences(console, "12 more failures in this pass"), 1u);
+  const std::string log = fixture::read_file(LOG);
+  const std::string tail = log.substr(static_cast<size_t>(at_limit));
+  EXPECT_EQ(tail.find(LIMIT), 0u) << tail.substr(0, 200);
+  EXPECT_EQ(occurrences(tail, "failure"), 1u) << "only the limit's own line";
+  EXPECT_NE(tail.find("-- Test Cycle#    0, settings ("), std::string::npos);
+  EXPECT_NE(tail.find("\nRemoved: 0 slots\nTest FAILED: 1 of 1 cycles, errcnt=1, 28 MB\n"), std::string::npos);
+
+  ASSERT_EQ(log_open(), 0);  // the next run logs its failures again
+  EXPECT_EQ(log_failure_line(log_file, line.c_str()), 0);
+  log_close();
 }
 
 TEST_F(TestLog, CycleLines) {

@@ -3,6 +3,7 @@ requests in order, the files the program wrote with their final values, the
 frames and the log. Written as summary.txt and summary.json beside them."""
 import json
 import os
+import stat
 import sys
 
 from . import tree
@@ -77,6 +78,28 @@ def key_script_outcome(out):
     return outcome
 
 
+KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a directory"),
+         (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def find_log(out):
+    """The log the program kept, /cache first as the program chooses, the
+    fallback where it has none: (path, None), or (None, why) when something
+    other than a regular file lies there, which is never opened (a FIFO's
+    open would wait for a writer for ever), or (None, None)."""
+    for d in ("cache", "data/local/tmp"):
+        path = os.path.join(out, "root", d, "ramcheck.log")
+        try:
+            mode = os.lstat(path).st_mode
+        except OSError:
+            continue
+        if stat.S_ISREG(mode):
+            return path, None
+        kind = next((name for test, name in KINDS if test(mode)), "not a regular file")
+        return None, f"{path} is {kind}, not read"
+    return None, None
+
+
 def run_report(log):
     """The run report's verdict and analysis of the log's last run
     (tools/report), or None without a log."""
@@ -104,13 +127,11 @@ def write(out, run, status, frames):
         manifest = json.load(f)
     sets, gets = property_requests(out)
     files = written_files(out, manifest)
-    # /cache first, as the program chooses; the fallback where it has none.
-    log = next((p for p in (os.path.join(out, "root", d, "ramcheck.log") for d in ("cache", "data/local/tmp"))
-                if os.path.exists(p)), None)
+    log, not_read = find_log(out)
     end = ending(status)
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
-            "log": log,
+            "log": log, "log_not_read": not_read,
             "console": os.path.join(out, "console.txt"), "keys": key_script_outcome(out),
             "report": run_report(log)}
     with open(os.path.join(out, "summary.json"), "w") as f:
@@ -136,7 +157,10 @@ def write(out, run, status, frames):
         lines.append(f"    its text: {frames['last_text']}")
     if frames.get("note"):
         lines.append(f"    {frames['note']}")
-    lines.append(f"  log:        {log}" if data["log"] else "  log:        (none written)")
+    if not_read:
+        lines.append(f"  log:        {not_read}")
+    else:
+        lines.append(f"  log:        {log}" if data["log"] else "  log:        (none written)")
     lines.append(f"  console:    {data['console']}")
     if run.get("keys") and data["keys"]:
         lines.append(f"  keys:       {data['keys']}")
