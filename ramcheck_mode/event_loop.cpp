@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "failure_report.h"
+#include "run_outcome.h"
 #include "slot_pool.h"
 #include "state.h"
 #include "status_screen.h"
@@ -54,6 +55,7 @@ void post_allocation() {
 void start_run() {
   calls().set_debug_lines("Run the test.", nullptr, nullptr, nullptr);
   calls().add_message_line("Running...");
+  run_started();
   monotonic_clock(&test_start_time);
   refresh();
   calls().pagemap_open();
@@ -67,6 +69,7 @@ void start_run() {
 
 void stop_run() {
   calls().set_debug_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
+  run_ended(true);
   refresh();
   test_running = 0;
   quit_requested = 1;
@@ -148,6 +151,7 @@ void run_test_cycle(void** slots) {
   test_status.cycles = plus_one(c);
   if (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max)) {
     quit_requested = 1;
+    run_ended(false);
     // Each slot's frame is drawn before its result is counted, and the loop
     // ends without another: the last frame must show the final count.
     refresh();

@@ -107,6 +107,16 @@ void log_close() {
   sync();
 }
 
+int log_line(const char* text) {
+  if (log_file == nullptr) return -1;
+  const bool written = fprintf(log_file, "%s\n", text) >= 0;
+  const bool flushed = fflush(log_file) == 0;
+  sync();
+  return written && flushed ? 0 : -1;
+}
+
+bool log_write_failed() { return false; }
+
 void log_cycle_line() {
   if (log_file == nullptr) return;
   time_t now = time(nullptr);

@@ -17,6 +17,11 @@ int open_log_fd(const char* path);
 // fallback. 0, or -1 with "Fail to open log file: PATH".
 int log_open();
 void log_close();
+// Appends text and a newline to log_file, flushed and synced: 0, or -1 when
+// the log is closed or the line could not be written.
+int log_line(const char* text);
+// True once a write or flush of the log has failed in this run.
+bool log_write_failed();
 void log_cycle_line();
 void log_banner(FILE* stream);
 void log_device_settings(FILE* stream);

@@ -196,7 +196,8 @@ def sigterm_while_idle(out, program):
 def run_over_no_memory(out, program):
     # 100 MB free is below the pool's margin: no slot, every cycle tests nothing.
     run = phone(out, "--program", program, "--booted", "--free-mb", "100", "2:1")
-    run.expect_equal(run.ending.get("status"), 0, "exit status")
+    run.expect_equal(run.ending.get("status"), 3, "exit status: nothing tested is no pass")
+    run.expect_in("Test INCOMPLETE: 2 of 2 cycles, errcnt=0, 0 MB, nothing tested\n", run.log(), "the result line")
     log = run.log()
     run.check(log.count("Nothing tested: <=128MB free\n") == 1, "one line naming the cause, in the log")
     run.expect_in("memsize=0, cycles=1, errcnt=0", log, "the last cycle line")
