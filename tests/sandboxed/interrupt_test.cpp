@@ -131,6 +131,15 @@ TEST(Interrupt, HandlerTakesTheSignalsButAHangUpNohupIgnores) {
       {"Ctrl-C", SIGINT, false, interrupt_handler},
       {"crash", SIGSEGV, false, interrupt_handler},
       {"closed console pipe", SIGPIPE, false, SIG_IGN},
+      // Every other signal whose default action ends the process: left at
+      // it, a run would end with thermal control off and no note.
+      {"quit, ignored at start as a shell's background child has it", SIGQUIT, true, interrupt_handler},
+      {"user signal", SIGUSR1, false, interrupt_handler},
+      {"bad system call", SIGSYS, false, interrupt_handler},
+      {"file size limit", SIGXFSZ, false, interrupt_handler},
+      {"profiling timer", SIGPROF, false, interrupt_handler},
+      {"lowest real-time signal", SIGRTMIN, false, interrupt_handler},
+      {"highest real-time signal", SIGRTMAX, false, interrupt_handler},
   };
   for (Disposition& c : cases) {
     SCOPED_TRACE(c.what);
