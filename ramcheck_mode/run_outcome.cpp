@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,9 +155,11 @@ void run_started() {
 
 void run_ended(bool by_power_key) {
   // A signal in between would write a second line, or none; the handler
-  // still runs once this is done.
+  // still runs once this is done. A fault signal stays unblocked: blocked,
+  // a fault would kill the process before the handler could run.
   sigset_t all, saved;
   sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &saved);
   if (run_state.exchange(RESULT_WRITTEN) == RUNNING) {
     const RunFacts f = facts_now(by_power_key, 0);
