@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "failure_report.h"
+#include "run_outcome.h"
 #include "slot_pool.h"
 #include "state.h"
 #include "status_screen.h"
@@ -60,6 +61,7 @@ void post_allocation() {
 void start_run() {
   calls().set_debug_lines("Run the test.", nullptr, nullptr, nullptr);
   calls().add_message_line("Running...");
+  run_started();
   monotonic_clock(&test_start_time);
   refresh();
   calls().pagemap_open();
@@ -73,6 +75,7 @@ void start_run() {
 
 void stop_run() {
   calls().set_debug_lines("AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!");
+  run_ended(true);
   refresh();
   test_running = 0;
   quit_requested = 1;
@@ -179,10 +182,14 @@ int run_test_cycle(void** slots) {
   if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1)) calls().log_cycle_line();
   test_status.cycles = plus_one(c);
   const bool last = max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max);
-  if (last) quit_requested = 1;
+  if (last) {
+    quit_requested = 1;
+    run_ended(false);
+  }
   // Frames follow the tick, with two more: the loop ends without another,
-  // so the last frame must show the final counts; and the run's first
-  // whole cycle is shown at once (a script's "wait-for cycle: 1" sees it).
+  // so the last frame must show the final counts and the result line; and
+  // the run's first whole cycle is shown at once (a script's "wait-for
+  // cycle: 1" sees it).
   if (last || c == 0) refresh();
   return tested;
 }

@@ -117,8 +117,8 @@ void restore_platform_in_handler() {
   set_property_in_handler("ctl.start", "thermal-engine");
 }
 
-void request_reboot() {
-  syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
+int request_reboot() {
+  return static_cast<int>(syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr));
 }
 
 void set_backlight(float level) {

@@ -12,7 +12,8 @@ void restore_platform();
 // message when a switch cannot be written (stdio may be held by the
 // interrupted thread).
 void restore_platform_in_handler();
-void request_reboot();
+// Returns only when the kernel refused: -1 with errno set.
+int request_reboot();
 void set_backlight(float level);
 void protect_process();
 // 0 or the error number of the failed open (every call), EINVAL for a type

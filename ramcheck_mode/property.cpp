@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include "safe_text.h"
 
 extern char** environ;
 
@@ -131,6 +134,19 @@ pid_t fork_in_handler() {
 #endif
 }
 
+// Says on standard error why the handler's setprop did not do its work:
+// without the line a phone left without thermal control would look fine.
+void say_setprop_failed(const char* why, int number) {
+  char line[96];
+  size_t len = append_text(line, sizeof line, 0, "Fail to run ");
+  len = append_text(line, sizeof line, len, SETPROP);
+  len = append_text(line, sizeof line, len, ": ");
+  len = append_text(line, sizeof line, len, why);
+  if (number >= 0) len = append_decimal(line, sizeof line, len, number);
+  len = append_text(line, sizeof line, len, "\n");
+  write_all(STDERR_FILENO, line, len);
+}
+
 }  // namespace
 
 int set_property_in_handler(const char* key, const char* value) {
@@ -138,15 +154,37 @@ int set_property_in_handler(const char* key, const char* value) {
   char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
                         const_cast<char*>(value), nullptr};
   const pid_t pid = fork_in_handler();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    say_setprop_failed("no child process", -1);
+    return -1;
+  }
   if (pid == 0) {
-    // The handler runs with the program's signals blocked; the tool should
-    // not inherit that.
+    // A second Ctrl-C, a hang-up or a stop sent to the whole group must not
+    // end the tool before it has handed thermal control back. Ignored
+    // signals stay ignored across execve; then the program's blocked
+    // signals are unblocked, which the tool should not inherit.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP}) sigaction(sig, &ignore, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(SETPROP, argv, environ);
     _exit(127);
   }
-  return wait_tool(pid) == 0 ? 0 : -1;
+  int status = 0;
+  if (!wait_child(pid, &status)) {
+    say_setprop_failed("no wait status", -1);
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    say_setprop_failed("killed by signal ", WTERMSIG(status));
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    say_setprop_failed("exit status ", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return -1;
+  }
+  return 0;
 }

@@ -18,6 +18,7 @@
 
 char debug_lines[DEBUG_LINES][DEBUG_LINE_BYTES];
 char message_lines[MESSAGE_LINES][MESSAGE_LINE_BYTES];
+bool message_alert[MESSAGE_LINES];
 uint32_t message_count = 0;
 uint16_t colour_index = 0;
 
@@ -110,7 +111,8 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
   // Oldest first; before eight messages exist, the slots in order.
   const uint32_t start = message_count > MESSAGE_LINES ? message_count - MESSAGE_LINES : 0;
   for (uint32_t k = 0; k < MESSAGE_LINES; ++k) {
-    draw_text_row(base, r++, 0, colour, "%s", message_lines[(start + k) % MESSAGE_LINES]);
+    const uint32_t slot = (start + k) % MESSAGE_LINES;
+    draw_text_row(base, r++, 0, message_alert[slot] ? error_colour : colour, "%s", message_lines[slot]);
   }
 
   // Blank what lies below the page, which an earlier, higher page drew.
@@ -132,8 +134,18 @@ void add_message_line(const char* format, ...) {
   va_start(ap, format);
   vsnprintf(slot, MESSAGE_LIMIT, format, ap);
   va_end(ap);
+  message_alert[message_count % MESSAGE_LINES] = false;
   // The run may end in a restart: each message must be on storage at once.
   // Counted first: a failed log write adds a message of its own.
   ++message_count;
   if (log_file) log_line(slot);
+}
+
+void add_run_line(bool alert, const char* text) {
+  const uint32_t slot = message_count % MESSAGE_LINES;
+  snprintf(message_lines[slot], MESSAGE_LINE_BYTES, "%s", text);
+  message_alert[slot] = alert;
+  log_line(text);
+  printf("%s\n", text);
+  ++message_count;
 }

@@ -9,8 +9,10 @@
 inline constexpr int DEBUG_LINES = 4;
 inline constexpr int DEBUG_LINE_BYTES = 128;   // 127 characters and the terminator
 inline constexpr int MESSAGE_LINES = 8;
-inline constexpr int MESSAGE_LINE_BYTES = 32;
-inline constexpr int MESSAGE_LIMIT = 31;       // a message keeps 30 characters
+// Wide enough for a run's start and result lines across the widest panel;
+// an ordinary message keeps 30 characters.
+inline constexpr int MESSAGE_LINE_BYTES = 160;
+inline constexpr int MESSAGE_LIMIT = 31;
 
 // The page colours cycle through these, one step per page; the cycle row
 // turns to error_colour once an error has been counted.
@@ -20,6 +22,7 @@ inline constexpr uint16_t error_colour = 0x001F;
 // Page state for the whole process, never reset.
 extern char debug_lines[DEBUG_LINES][DEBUG_LINE_BYTES];
 extern char message_lines[MESSAGE_LINES][MESSAGE_LINE_BYTES];
+extern bool message_alert[MESSAGE_LINES];  // drawn in error_colour
 extern uint32_t message_count;  // messages ever added; the next goes to slot message_count % 8
 extern uint16_t colour_index;   // advanced before every page
 
@@ -34,3 +37,6 @@ void set_debug_lines(const char* line1, const char* line2, const char* line3, co
 // Stores a message in the ring (30 characters kept) and appends it to the log,
 // flushed and synced, when the log is open.
 void add_message_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A run's start or result line: whole in the log and on the console, in the
+// ring as far as it holds, in error_colour when alert is set.
+void add_run_line(bool alert, const char* text);

@@ -10,6 +10,8 @@ packages+=(python3-matplotlib)
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
 # The platform build's check: bpfmt, the platform's formatter of Android.bp.
 packages+=(blueprint-tools)
+# The build identifier in the program's start line: the tree's commit.
+packages+=(git)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

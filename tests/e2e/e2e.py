@@ -12,6 +12,7 @@ import concurrent.futures
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -87,9 +88,36 @@ def expect_cycle_lines(run, log, cycles):
         run.expect_in(f"Test Cycle#{c:5d}, settings (", log, f"log line of cycle {c}")
 
 
+def expect_exit(run, status):
+    run.expect_equal((run.ending.get("kind"), run.ending.get("status")), ("exit", status), "ending")
+
+
+START_LINE = re.compile(r"Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+)")
+
+
+def expect_run_lines(run, start, result):
+    """The run's start line (cycles, slots) and its result line (a regular
+    expression), each once, whole in the log and on the console; the last
+    frame shows the result as far as the panel is wide."""
+    log, text = run.log(), console(run)
+    starts = START_LINE.findall(log)
+    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
+    if starts:
+        _, _, page, ram, build = starts[0]
+        run.expect_equal((page, ram), ("4096", "2048"), "the start line's page size and RAM")
+        run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
+    results = re.findall(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", log, re.M)
+    run.check(len(results) == 1 and re.fullmatch(result, results[0]),
+              f"one result line matching {result!r} in the log: {results}")
+    if results:
+        run.expect_in(results[0] + "\n", text, "the result line on the console")
+    return results[0] if results else ""
+
+
 def booted_automatic_run(out, program):
     run = phone(out, "--program", program, "--booted", "2:1")
-    run.expect_equal(run.ending, {"kind": "exit", "status": 0, "text": "exit status 0"}, "ending")
+    expect_exit(run, 0)
+    expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
     run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
     run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "1\n",
                      "core control written back on")
@@ -105,6 +133,7 @@ def booted_automatic_run(out, program):
     page = run.last_frame()
     run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
+    run.expect_in("Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", page, "the result in the last frame")
     hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
     run.check(hottest and 25 <= int(hottest.group(2)) <= 80,
               f"last frame's run maximum is a sensor reading: {hottest and hottest.group(0)}")
@@ -119,6 +148,7 @@ def not_booted_run_restarts(out, program):
     run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "0\n",
                      "core control stays off before the restart")
     expect_cycle_lines(run, run.log(), [0, 1])
+    expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
     return run
 
 
@@ -127,7 +157,9 @@ def key_session(out, program):
     keys = ("vol-down; vol-down; power; power; vol-up; vol-up; power;"
             "wait-for cycle: 1  errors:; power")
     run = phone(out, "--program", program, "--booted", "--keys", keys)
-    run.expect_equal(run.ending.get("kind"), "exit", "ending")
+    # A run without limit that the power key stops after a whole cycle passes.
+    expect_exit(run, 0)
+    expect_run_lines(run, (0, 0), r"Test PASSED: [1-9]\d* cycles \(no limit\), errcnt=0, 72 MB")
     log = run.log()
     run.expect_in("LPDDR3 2GB 933MHz: 1 slots\n", log, "first More memory")
     run.expect_in("LPDDR3 2GB 933MHz: 2 slots\n", log, "second More memory")
@@ -143,7 +175,9 @@ def key_session(out, program):
 def sigterm_during_run(out, program):
     run = phone(out, "--program", program, "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
     run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.log(), "interruption line in the log")
+    line = expect_run_lines(run, (0, 1), r"Test INCOMPLETE: [1-9]\d* cycles \(no limit\), errcnt=0, 36 MB, "
+                            r"interrupted by SIGTERM")
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n" + line + "\n", run.log(), "the note, then the result line")
     return run
 
 
@@ -196,7 +230,8 @@ def sigterm_while_idle(out, program):
 def run_over_no_memory(out, program):
     # 100 MB free is below the pool's margin: no slot, every cycle tests nothing.
     run = phone(out, "--program", program, "--booted", "--free-mb", "100", "2:1")
-    run.expect_equal(run.ending.get("status"), 0, "exit status")
+    expect_exit(run, 3)
+    expect_run_lines(run, (2, 1), r"Test INCOMPLETE: 2 of 2 cycles, errcnt=0, 0 MB, nothing tested")
     log = run.log()
     run.check(log.count("Nothing tested: <=128MB free\n") == 1, "one line naming the cause, in the log")
     run.expect_in("memsize=0, cycles=1, errcnt=0", log, "the last cycle line")
@@ -221,7 +256,7 @@ def expect_signal_ending(run, booted, sig):
     run.expect_in(f"Ramcheck Interrupted - SIG=0x{sig:x}\n\n", run.log(), "interruption line in the log")
     core_control = run.written.get("/sys/module/msm_thermal/core_control/enabled")
     if booted:
-        run.expect_equal(run.ending, {"kind": "exit", "status": sig, "text": f"exit status {sig}"}, "ending")
+        expect_exit(run, sig)
         run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
         run.expect_equal(core_control, "1\n", "core control written back on")
     else:
@@ -234,7 +269,10 @@ def expect_signal_ending(run, booted, sig):
 
 def signals(out, program):
     """SIGTERM, SIGINT and SIGHUP while idle and during a run, booted and not
-    (SIGTERM not booted has cases of its own)."""
+    (SIGTERM not booted has cases of its own); a crash, and signals whose
+    default action would end the program unseen, during a run. A run in
+    progress says how it ended, right after the note; an idle program has
+    no run to speak of."""
     cases = []
     for booted in (True, False):
         for name, sig in (("TERM", 15), ("INT", 2), ("HUP", 1)):
@@ -244,12 +282,23 @@ def signals(out, program):
                                     ("run", f"wait-for cycle: 1  errors:; signal {name}", ["0:1"])):
                 label = f"{'booted' if booted else 'not-booted'}-SIG{name}-{when}"
                 cases.append((label, booted, sig, keys, arg))
+    for booted, name, sig in ((True, "SEGV", 11), (False, "SEGV", 11), (True, "QUIT", 3), (True, "USR1", 10)):
+        label = f"{'booted' if booted else 'not-booted'}-SIG{name}-run"
+        cases.append((label, booted, sig, f"wait-for cycle: 1  errors:; signal {name}", ["0:1"]))
 
     def one(case):
         label, booted, sig, keys, arg = case
         run = phone(os.path.join(out, label), "--program", program, "--keys", keys,
                     *(["--booted"] if booted else []), *arg)
         expect_signal_ending(run, booted, sig)
+        name = signal.Signals(sig).name
+        if arg:
+            verdict, how = ("FAILED", "crashed") if sig == signal.SIGSEGV else ("INCOMPLETE", "interrupted")
+            line = expect_run_lines(run, (0, 1), rf"Test {verdict}: [1-9]\d* cycles \(no limit\), errcnt=0, 36 MB, "
+                                    rf"{how} by {name}")
+            run.expect_in(f"Ramcheck Interrupted - SIG=0x{sig:x}\n\n{line}\n", run.log(), "the note, then the result")
+        else:
+            run.check("Test START" not in run.log() and "Test INCOMPLETE" not in run.log(), "no run, no run lines")
         return label, run
 
     # The runs mostly wait for the program; three at a time share two cores well.
@@ -258,13 +307,21 @@ def signals(out, program):
 
 
 def closed_console_pipe(out, program):
-    # As "ramcheck_mode | head -n 3": the run goes on after the reader has gone.
-    run = phone(out, "--program", program, "--booted", "--console-lines", "3", "2:1")
-    run.expect_equal(run.ending, {"kind": "exit", "status": 0, "text": "exit status 0"}, "ending")
-    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
-    expect_cycle_lines(run, run.log(), [0, 1])
-    run.check("Number of Cores" not in console(run), "the console's reader went after three lines")
-    return run
+    # As "ramcheck_mode | head -n 3": the run goes on after the reader has
+    # gone; as "ramcheck_mode 2:1 | true", also when it goes before the
+    # first line.
+    def one(lines):
+        run = phone(os.path.join(out, f"lines-{lines}"), "--program", program, "--booted", "--console-lines",
+                    str(lines), "2:1")
+        expect_exit(run, 0)
+        run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+        expect_cycle_lines(run, run.log(), [0, 1])
+        run.expect_in("Test PASSED: 2 of 2 cycles", run.log(), "the result line")
+        run.check("Number of Cores" not in console(run), f"the console's reader went after {lines} lines")
+        return f"{lines} lines", run
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        return Runs(list(pool.map(one, (3, 0))))
 
 
 def expect_errors_shown(run, cycle):
@@ -290,11 +347,16 @@ def weak_bit_fault(out, program):
     run.expect_in("one word (" + where, analysis, "the report's analysis")
     run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
     expect_errors_shown(run, "cycle: 3 of 3")
+    expect_run_lines(run, (3, 2), r"Test FAILED: 3 of 3 cycles, errcnt=[1-9]\d*, 72 MB")
     return run
 
 
 def aliased_page_fault(out, program):
-    run = phone(out, "--program", program, "--fault", "alias", "2:1")
+    # A booted phone's factory script sees the failure in the exit status.
+    run = phone(out, "--program", program, "--booted", "--fault", "alias", "2:1")
+    expect_exit(run, 1)
+    expect_run_lines(run, (2, 1), r"Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB")
+    run.expect_in("Test FAILED: 2 of 2 cycles", run.last_frame(), "the result in the last frame")
     report = run.summary["report"]
     run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
     run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
@@ -303,10 +365,105 @@ def aliased_page_fault(out, program):
     return run
 
 
+def error_colour_shown(run):
+    """Pixels of the error colour in the last frame (blue: 32-bit pixels are
+    stored blue, green, red, alpha)."""
+    _, pixels = frames.read_frame(os.path.join(run.out, "fb", "latest.frame"))
+    return any(pixels[i] > 200 and pixels[i + 1] < 60 and pixels[i + 2] < 60 for i in range(0, len(pixels), 4))
+
+
+def power_key_stop(out, program):
+    # Stopped before its last cycle: incomplete, in the exit status too, and
+    # the result in the error colour though no error was counted.
+    run = phone(out, "--program", program, "--booted", "--keys", "wait-for cycle: 1 of 5; power", "5:1")
+    expect_exit(run, 3)
+    expect_run_lines(run, (5, 1), r"Test INCOMPLETE: [1-4] of 5 cycles, errcnt=0, 36 MB, stopped by the power key")
+    page = run.last_frame()
+    run.expect_in("Test INCOMPLETE: ", page, "the result in the last frame")
+    run.check(re.search(r"cycle: [1-4] of 5  errors:0", page), "no error counted in the last frame")
+    run.check(error_colour_shown(run), "the result line in the error colour")
+    return run
+
+
+def bad_arguments(out, program):
+    """What the program cannot read ends it before it touches the phone: no
+    property read or set, no file written (oom_adj, wake lock, sysfs), no
+    log, no frame; the one usage line, and exit status 2 (0 for --help)."""
+    cases = [("help", "--help", 0), ("word", "abc", 2), ("slots", "1:x", 2), ("empty", "", 2)]
+
+    def one(case):
+        label, arg, status = case
+        run = phone(os.path.join(out, label), "--program", program, "--booted", "--", arg)
+        expect_exit(run, status)
+        run.expect_equal(run.summary["properties_set"], [], "properties set")
+        run.expect_equal(run.summary["properties_read"], [], "properties read")
+        run.expect_equal(run.summary["files_written"], [], "files written")
+        run.expect_equal(run.summary["log"], None, "log")
+        run.expect_equal(run.summary["frames"].get("count"), 0, "frames presented")
+        text = console(run)
+        run.check(text.startswith("usage: ramcheck_mode [CYCLES[:SLOTS]]") and text.count("\n") == 1,
+                  f"one usage line: {text!r}")
+        return label, run
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return Runs(list(pool.map(one, cases)))
+
+
+def refused_restart(out, program):
+    """An unbooted phone whose restart request the kernel refuses, at the end
+    of a run and in the handler: said on the console and in the log, and
+    thermal control handed back as on a booted phone."""
+    def one(case):
+        label, keys, arg = case
+        run = phone(os.path.join(out, label), "--program", program, "--refuse-restart", "--keys", keys, arg)
+        line = "Restart request failed: Operation not permitted\n"
+        run.expect_in(line, console(run), "the refusal on the console")
+        run.check(run.log().endswith(line), "the refusal at the log's end")
+        run.expect_equal(run.summary["properties_set"],
+                         [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"], ["ctl.start", "thermal-engine"]],
+                         "property requests")
+        run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "1\n",
+                         "core control written back on")
+        return label, run
+
+    cases = [("end", "", "1:1"), ("signal", "wait-for cycle: 1 of; signal TERM", "20:1")]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        (_, end), (_, sig) = pool.map(one, cases)
+    expect_exit(end, 4)
+    expect_run_lines(end, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB")
+    expect_exit(sig, 15)
+    expect_run_lines(sig, (20, 1), r"Test INCOMPLETE: [1-9]\d* of 20 cycles, errcnt=0, 36 MB, interrupted by SIGTERM")
+    return Runs([("end", end), ("signal", sig)])
+
+
+def appended_log(out, program):
+    """Runs append to one log as on a phone: the same output folder with
+    --append, or a pulled log given with --log; each run adds its own start
+    and result line, and the summary names the fault in effect."""
+    first = phone(os.path.join(out, "phone"), "--program", program, "--booted", "1:1")
+    earlier = first.log()
+    second = phone(os.path.join(out, "phone"), "--program", program, "--booted", "--append", "--fault", "alias", "1:1")
+    log = second.log()
+    second.check(log.startswith(earlier) and len(log) > len(earlier), "the second run appended to the first run's log")
+    second.check(re.findall(r"^Test (PASSED|FAILED)", log, re.M) == ["PASSED", "FAILED"],
+                 "the two result lines, in order")
+    summary = open(os.path.join(second.out, "summary.txt")).read()
+    second.expect_in(f"(appended to {len(earlier.encode())} bytes from the last run's log)", summary, "summary's log line")
+    second.expect_in("  fault:      alias:8 in the first slot (page 8 shows page 0)\n", summary, "summary's fault line")
+    pulled = os.path.join(out, "pulled.log")
+    with open(pulled, "w") as f:
+        f.write(log)
+    third = phone(os.path.join(out, "from-file"), "--program", program, "--booted", "--no-cache", "--log", pulled, "1:1")
+    third.check(third.log().startswith(log) and third.log().count("Test START") == 3,
+                "the third run appended to the pulled log, in /data/local/tmp")
+    return Runs([("first", first), ("second", second), ("third", third)])
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
-                                 aliased_page_fault, signals, closed_console_pipe)}
+                                 aliased_page_fault, signals, closed_console_pipe, power_key_stop,
+                                 bad_arguments, refused_restart, appended_log)}
 
 
 def main():

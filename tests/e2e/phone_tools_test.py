@@ -83,6 +83,27 @@ class Sandbox(unittest.TestCase):
                 self.assertEqual(proc.wait(timeout=10), status)
 
 
+class Boot(unittest.TestCase):
+    """The program starts with a phone's signal dispositions: none ignored
+    (bar what the starter ignores), also as the console's child."""
+    def test_no_signal_ignored_at_start(self):
+        import signal
+        import subprocess
+        here = os.path.dirname(os.path.realpath(__file__))
+        sandbox = os.path.join(here, "..", "..", "tools", "sandbox", "sandbox.sh")
+        boot = os.path.realpath(os.path.join(here, "..", "..", "tools", "phone", "boot.sh"))
+        for console_lines in ("", "5"):
+            with self.subTest(console_lines=console_lines):
+                done = subprocess.run(
+                    [sandbox, "--", "bash", "-c", 'mkdir -p /.phone && exec "$0" /bin/grep ^SigIgn: /proc/self/status',
+                     boot], env=dict(os.environ, PHONE_CONSOLE_LINES=console_lines),
+                    capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                ignored = int(done.stdout.split()[1], 16)
+                for sig in (signal.SIGINT, signal.SIGQUIT):
+                    self.assertFalse(ignored & (1 << (sig - 1)), f"{sig.name} ignored: {done.stdout}")
+
+
 class FrameChoice(unittest.TestCase):
     def test_chosen(self):
         cases = [("all", 3, [1, 2, 3]), ("last", 5, [5]), ("last", 0, []), ("none", 4, []),

@@ -1,6 +1,7 @@
 // Property access through the platform tools at /system/bin.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,39 @@ TEST_F(Properties, FailingSetIsNegative) {
   fixture::write_file("/system/bin/setprop", "#!/bin/sh\nexit 3\n");
   chmod("/system/bin/setprop", 0755);
   EXPECT_LT(set_property("ctl.stop", "thermal-engine"), 0);
+}
+
+// The handler's setprop: a second Ctrl-C, hang-up, kill or stop sent to the
+// whole process group must not end the tool before it has handed thermal
+// control back (the tool here signals itself, as the group's signal would
+// reach it); a tool that fails is said on standard error. In a child with a
+// time-out: a tool left stopped would leave the wait hanging.
+TEST_F(Properties, HandlersSetpropOutlivesTerminalSignalsAndSaysAFailure) {
+  struct {
+    const char* script;
+    int result;
+    const char* said;
+  } cases[] = {
+      {"#!/bin/sh\nfor s in INT QUIT HUP TERM TSTP; do kill -s $s $$; done\n"
+       "echo \"set $1 $2\" >> /data/fake-android/requests\n",
+       0, ""},
+      {"#!/bin/sh\nexit 3\n", -1, "Fail to run /system/bin/setprop: exit status 3\n"},
+      {"#!/bin/sh\nkill -s KILL $$\n", -1, "Fail to run /system/bin/setprop: killed by signal 9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fixture::write_file("/system/bin/setprop", c.script);
+    chmod("/system/bin/setprop", 0755);
+    fixture::write_file("/data/fake-android/requests", "");
+    fixture::Capture err(2);
+    const int status = fixture::run_in_child_within(
+        [](void*) -> int { return set_property_in_handler("ctl.start", "thermal-engine") == 0 ? 0 : 1; }, nullptr,
+        10);
+    EXPECT_EQ(err.stop(), c.said);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1);
+    EXPECT_EQ(fixture::read_file("/data/fake-android/requests"), c.result == 0 ? "set ctl.start thermal-engine\n" : "");
+  }
 }
 
 }  // namespace

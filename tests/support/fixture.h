@@ -33,6 +33,9 @@ class Capture {
 // Runs fn in a forked child and returns its wait status. The child exits
 // with fn's return value.
 int run_in_child(int (*fn)(void*), void* arg);
+// As run_in_child, but a child still running after `seconds` is killed and
+// -2 returned: for code whose fault would be a hang.
+int run_in_child_within(int (*fn)(void*), void* arg, int seconds);
 
 // Runs body in a forked child, which prints its own test failures; the
 // parent records a failure unless the child's checks all passed. For code

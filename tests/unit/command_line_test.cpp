@@ -29,27 +29,46 @@ TEST(CommandLine, Table) {
       {{}, 0, 0, 0},
       {{"0"}, 0, 0, 1},
       {{"500"}, 500, 0, 1},
+      {{"007"}, 7, 0, 1},
       {{"20:3"}, 20, 3, 1},
-      {{":5"}, 0, 5, 1},
-      {{"-4:-2"}, 0, 0, 1},
-      {{""}, 0, 0, 1},
-      {{"abc"}, 0, 0, 1},
-      {{"12abc:4x"}, 12, 4, 1},
-      {{"123456789012345:7"}, 2147483647, 0, 1},  // the colon lies beyond 15 characters
-      {{"1234567890123:7"}, 2147483647, 7, 1},
+      {{"-4:-2"}, 0, 0, 1},  // a minus sign reads as 0, as it always did
+      {{"123456789012345:7"}, 2147483647, 7, 1},  // the whole argument is read
       {{"99999999999"}, 2147483647, 0, 1},
       {{"-99999999999"}, 0, 0, 1},
       {{"3:99999999999"}, 3, 2147483647, 1},
       {{long_arg}, 2147483647, 0, 1},
-      {{"5:1", "7:2", "x"}, 5, 1, 1},
+      {{"5:1", "7:2", "x"}, 5, 1, 1},  // later arguments are ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0].substr(0, 20));
     CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.result, ARGS_RUN);
     EXPECT_EQ(cl.max_cycles, c.max_cycles);
     EXPECT_EQ(cl.max_memcount, c.max_memcount);
     EXPECT_EQ(cl.auto_mode, c.auto_mode);
   }
+}
+
+// What the program cannot read never starts a run: before, each of these
+// started an endless one.
+TEST(CommandLine, RefusesWhatItCannotRead) {
+  const struct {
+    const char* arg;
+    CommandLineResult result;
+  } cases[] = {
+      {"--help", ARGS_HELP}, {"-h", ARGS_HELP},  {"", ARGS_BAD},    {"abc", ARGS_BAD},   {"1:x", ARGS_BAD},
+      {":5", ARGS_BAD},      {"5:", ARGS_BAD},   {"12abc:4x", ARGS_BAD}, {"1:2:3", ARGS_BAD}, {"-", ARGS_BAD},
+      {"+5", ARGS_BAD},      {" 5", ARGS_BAD},   {"5 ", ARGS_BAD},  {"0x10", ARGS_BAD},  {"--version", ARGS_BAD},
+      {"-:3", ARGS_BAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CommandLine cl = parse({c.arg, "20"});
+    EXPECT_EQ(cl.result, c.result);
+    EXPECT_EQ(cl.auto_mode, 0);
+  }
+  EXPECT_EQ(std::string(USAGE).find('\n'), std::string(USAGE).size() - 1) << "one line";
+  EXPECT_EQ(std::string(USAGE).rfind("usage: ramcheck_mode [CYCLES[:SLOTS]]", 0), 0u);
 }
 
 TEST(CommandLine, SlotSizeFollowsPresentCores) {

@@ -38,6 +38,7 @@ class StatusPage : public testing::Test {
     colour_index = 0;
     message_count = 0;
     memset(message_lines, 0, sizeof message_lines);
+    memset(message_alert, 0, sizeof message_alert);
     memset(debug_lines, 0, sizeof debug_lines);
     status = TEST_STATUS_INITIAL;
   }
@@ -186,6 +187,41 @@ TEST_F(StatusPage, MessageIsCutAtThirtyCharactersInTheRingAndTheLog) {
   log_file = saved;
   EXPECT_EQ(std::string(buf, n), forty.substr(0, 30) + "\nnext 2\n");
   EXPECT_EQ(draw()[27], forty.substr(0, 30));
+}
+
+// A run's start and result lines are whole in the log and on the console,
+// in the ring as far as the panel shows them, a failed or incomplete result
+// in the error colour; an ordinary message after them is cut as always and
+// drawn in the page colour, though it takes an alert line's slot.
+TEST_F(StatusPage, RunLinesWholeAndAResultThatIsNoPassInTheErrorColour) {
+  FILE* saved = log_file;
+  log_file = tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  const std::string start = "Test START: cycles=20 slots=4 page=4096 ram=3812MB build=4c7ce9f1a2b3-dirty";
+  const std::string result = "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, stopped by the power key";
+  const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  fixture::Capture console(1);
+  add_run_line(false, start.c_str());
+  add_run_line(true, result.c_str());
+  for (int i = 0; i < 6; ++i) add_message_line("m%d", i);
+  EXPECT_EQ(console.stop(), start + "\n" + result + "\n");
+  rewind(log_file);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, log_file);
+  EXPECT_EQ(std::string(buf, n), start + "\n" + result + "\nm0\nm1\nm2\nm3\nm4\nm5\n");
+
+  MemoryScreen s;
+  std::vector<std::string> rows = draw(s);
+  EXPECT_EQ(rows[27], start);
+  EXPECT_EQ(rows[28], result);
+  EXPECT_EQ(s.band_values(27), (std::set<uint32_t>{stored(0), stored(0x0770)}));
+  EXPECT_EQ(s.band_values(28), (std::set<uint32_t>{stored(0), stored(0x001F)}));
+  add_message_line("%s", forty.c_str());  // into the result line's slot
+  rows = draw(s);
+  EXPECT_EQ(rows[34], forty.substr(0, 30));
+  EXPECT_EQ(s.band_values(34), (std::set<uint32_t>{stored(0), stored(0xFD00)}));
+  fclose(log_file);
+  log_file = saved;
 }
 
 TEST_F(StatusPage, DebugLinesSetOneAtATime) {

@@ -23,13 +23,18 @@ if [[ -n "${PHONE_CONSOLE_LINES:-}" ]]; then
   # a namespace ignores such signals); the device process finds it by the
   # pid file.
   # Its oom_adj is the phone's fake one too, as the first process's is.
+  # In the foreground: the shell starts a background child with SIGINT and
+  # SIGQUIT ignored, which a phone's program never is. The reader's last
+  # lines are awaited: this first process ending ends everything in the
+  # namespace.
+  exec {console}> >(LD_PRELOAD= head -n "$PHONE_CONSOLE_LINES")
+  reader=$!
+  status=0
   ( mount --bind /proc/1/oom_adj "/proc/$BASHPID/oom_adj"
     echo "$BASHPID" > /.phone/program.pid
-    exec "$program" "$@" ) \
-    > >(LD_PRELOAD= head -n "$PHONE_CONSOLE_LINES") &
-  child=$!
-  status=0
-  wait "$child" || status=$?
+    exec "$program" "$@" {console}>&- ) >&"$console" || status=$?
+  exec {console}>&-
+  wait "$reader" || true
   exit "$status"
 fi
 exec "$program" "$@"

@@ -25,7 +25,10 @@ set -euo pipefail
 # the first process goes too.
 if [[ "${1:-}" == "--fork" ]]; then
   shift
-  setpriv --pdeathsig KILL -- "${BASH_SOURCE[0]}" --inner "$@" &
+  # A background child of the shell starts with SIGINT and SIGQUIT ignored,
+  # which the first process passes on to everything in the sandbox: give
+  # them back their default action, as a phone's programs have it.
+  env --default-signal=SIGINT,SIGQUIT setpriv --pdeathsig KILL -- "${BASH_SOURCE[0]}" --inner "$@" &
   init=$!
   trap 'kill -KILL "$init" 2>/dev/null' HUP INT TERM
   status=0

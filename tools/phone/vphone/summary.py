@@ -3,6 +3,7 @@ requests in order, the files the program wrote with their final values, the
 frames and the log. Written as summary.txt and summary.json beside them."""
 import json
 import os
+import shlex
 import stat
 import sys
 
@@ -10,16 +11,40 @@ from . import tree
 
 SIGHUP = 1
 
+# The program's own exit statuses (docs/loop.md).
+EXIT_MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
+                 3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
 
-def ending(status):
-    """status: the sandbox's exit status, or None after a time-out."""
+# What each --fault setting of tools/fakefb does to the first slot.
+FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 2 ms"}
+
+
+def fault_text(setting):
+    """The fault in effect, in words: 'weak-bit:0x1234:3 (bit 3 of word
+    0x1234 flips every 2 ms)', or 'none'."""
+    if not setting:
+        return "none"
+    kind, *numbers = setting.split(":")
+    words = FAULT_KINDS.get(kind)
+    return f"{setting} in the first slot ({words.format(*numbers)})" if words else setting
+
+
+def ending(status, notes=""):
+    """status: the sandbox's exit status, or None after a time-out; notes:
+    the program's console and the log's end, whose interruption note tells
+    the handler's exit with a signal's number from the program's own
+    statuses."""
     if status is None:
         return {"kind": "timeout", "text": "killed: the run did not end within the time-out"}
     if status == 128 + SIGHUP:
         return {"kind": "restart", "text": "restart requested (the first process ended by SIGHUP)"}
     if 128 < status <= 128 + 64:  # the shell's 128+N for signal N
         return {"kind": "signal", "signal": status - 128, "text": f"ended by signal {status - 128}"}
-    return {"kind": "exit", "status": status, "text": f"exit status {status}"}
+    meaning = EXIT_MEANINGS.get(status)
+    if status and f"Ramcheck Interrupted - SIG=0x{status:x}\n" in notes:
+        meaning = f"the signal's number: ended by signal {status} through the handler"
+    return {"kind": "exit", "status": status,
+            "text": f"exit status {status}" + (f" ({meaning})" if meaning else "")}
 
 
 def property_requests(out):
@@ -128,7 +153,18 @@ def write(out, run, status, frames):
     sets, gets = property_requests(out)
     files = written_files(out, manifest)
     log, not_read = find_log(out)
-    end = ending(status)
+    # The handler's note: on the console, or, when its reader has gone, at
+    # the log's end.
+    notes = ""
+    for path, tail in ((os.path.join(out, "console.txt"), None), (log, 4096)):
+        try:
+            with open(path, "rb") as f:
+                if tail:
+                    f.seek(max(0, os.path.getsize(path) - tail))
+                notes += f.read().decode("utf-8", "replace")
+        except (OSError, TypeError):
+            pass
+    end = ending(status, notes)
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
             "log": log, "log_not_read": not_read,
@@ -137,9 +173,11 @@ def write(out, run, status, frames):
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(data, f, indent=1)
 
-    lines = [f"virtual phone: {run['program']} {' '.join(run['args'])}".rstrip(),
+    lines = [f"virtual phone: {run['program']} {' '.join(shlex.quote(a) for a in run['args'])}".rstrip(),
              f"  phone:      {run['cores']} cores, {'booted' if run['booted'] else 'not booted'}, "
-             f"{run['screen']}, {run['free_mb']} MB free",
+             f"{run['screen']}, {run['free_mb']} MB free"
+             + (", restart refused" if run.get("refuse_restart") else ""),
+             f"  fault:      {fault_text(run.get('fault'))}",
              "  namespaces: " + ("user + mount + PID: frame numbers hidden, physical addresses print as 0x(nil)"
                                  if run.get("user_namespace", True) else
                                  "mount + PID, no user namespace (run as root): real physical addresses"),
@@ -157,10 +195,14 @@ def write(out, run, status, frames):
         lines.append(f"    its text: {frames['last_text']}")
     if frames.get("note"):
         lines.append(f"    {frames['note']}")
+    start = run.get("log_start")
     if not_read:
         lines.append(f"  log:        {not_read}")
+    elif data["log"]:
+        lines.append(f"  log:        {log}" + (f" (appended to {start['bytes']} bytes from {start['from']})"
+                                                if start else ""))
     else:
-        lines.append(f"  log:        {log}" if data["log"] else "  log:        (none written)")
+        lines.append("  log:        (none written)")
     lines.append(f"  console:    {data['console']}")
     if run.get("keys") and data["keys"]:
         lines.append(f"  keys:       {data['keys']}")
