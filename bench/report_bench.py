@@ -50,12 +50,14 @@ def generate(path, megabytes):
 
 def appended(path, count):
     """COUNT runs one after the other, as a phone appends them for months."""
-    start = b"Running...\nTest START: cycles=1 slots=1 page=4096 ram=2048MB build=4c7ce9f1a2b3\n36 MB allocated in 1 slots\n"
+    start = (b"Running...\nTest START: cycles=1 slots=1 page=4096 ram=2048MB build=4c7ce9f1a2b3\n"
+             b"36 MB allocated in 1 slots\n")
     cycle = (b"20260101-00:00:00 -- Test Cycle#    0, settings (CHGR=usb, B=87%,31.2C,4.213v, ON:0-7, 0.7Ghz, "
              b"inter, memsize=36, cycles=0, errcnt=ERR, ts0=31, ts1=40)\n")
     passed = start + cycle.replace(b"ERR", b"0") + b"Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB\n"
     failed = (start + b"-ddr_random_value_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7f3a1c000190) "
-              b"is 0x00000008 (intended 0x00000000)\n" + cycle.replace(b"ERR", b"1") + b"Test FAILED: 1 of 1 cycles, errcnt=1, 36 MB\n")
+              b"is 0x00000008 (intended 0x00000000)\n" + cycle.replace(b"ERR", b"1")
+              + b"Test FAILED: 1 of 1 cycles, errcnt=1, 36 MB\n")
     stopped = (start + b"Ramcheck Interrupted - SIG=0xf\n\nTest INCOMPLETE: 0 of 1 cycles, errcnt=0, 36 MB, "
                b"interrupted by SIGTERM\n")
     with open(path, "wb") as f:

@@ -4,7 +4,6 @@ virtual phone (fixtures/, see make_fixtures.sh), over copies of them with
 lines cut, garbled or added, and through its command line: the verdicts, the
 JSON field by field and against its schema, the exit statuses, the charts'
 series, and the bounds on what it keeps."""
-import gc
 import glob
 import gzip
 import json
@@ -183,7 +182,8 @@ class PhoneLogs(unittest.TestCase):
         ("result_sigterm.log", "interrupted by SIGTERM after 1 cycle (no limit)",
          "interrupted by SIGTERM (Ramcheck Interrupted - SIG=0xf); "
          "Test INCOMPLETE: 1 cycles (no limit), errcnt=0, 36 MB, interrupted by SIGTERM", (None, False, None)),
-        ("result_sigsegv.log", "the tester crashed by SIGSEGV after 2 of 20 cycles: a RAM tester's crash is never a pass",
+        ("result_sigsegv.log",
+         "the tester crashed by SIGSEGV after 2 of 20 cycles: a RAM tester's crash is never a pass",
          "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
          "Test FAILED: 2 of 20 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
         ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 0, not of the last of 20 cycles "
@@ -279,7 +279,8 @@ class PhoneLogs(unittest.TestCase):
         _, rep, _ = report_cli(fixture("interrupted.log"))
         r = rep["logs"][0]["runs"][0]
         e = r["ending"]
-        self.assertEqual((e["kind"], e["signal"], e["signal_name"], e["crashed"]), ("interrupted", 15, "SIGTERM", False))
+        self.assertEqual((e["kind"], e["signal"], e["signal_name"], e["crashed"]),
+                         ("interrupted", 15, "SIGTERM", False))
         self.assertEqual(r["reason"], "interrupted by SIGTERM after the cycle line of cycle 0")
 
     def test_several_logs_one_row_per_phone(self):
@@ -345,9 +346,9 @@ class Verdicts(unittest.TestCase):
              "no failure line"),
             ("last cycle line errcnt 1, no failure line (a data-bus failure)", last_errcnt_1, "FAIL",
              "errcnt=1 at the last cycle line (cycle 2)"),
-            ("errcnt 1 on an earlier cycle line only", replace_line(old, b"20261221-02:47:46",
-                                                                    lines_of(old)[72].replace(b"errcnt=0", b"errcnt=1")),
-             "FAIL", "errcnt up to 1"),
+            ("errcnt 1 on an earlier cycle line only",
+             replace_line(old, b"20261221-02:47:46", lines_of(old)[72].replace(b"errcnt=0", b"errcnt=1")), "FAIL",
+             "errcnt up to 1"),
             ("errcnt negative on an earlier cycle line only",
              replace_line(old, b"20261221-02:47:46", lines_of(old)[72].replace(b"errcnt=0", b"errcnt=-1")), "FAIL",
              "errcnt=-1 (negative, so no 0)"),
@@ -611,7 +612,8 @@ class FastPath(unittest.TestCase):
         padded = (b"-ddr_arithmatic_sequence_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7ffac8400010) "
                   b"is 0x    123d (intended 0x    1235)")
         near = [
-            good[:-1], good[:-1] + b"]", good[:-2] + b"g)", good[:-2] + b"A)", good + b" ", good + b"\r", good.replace(b"0x0x", b"0x0X", 1),
+            good[:-1], good[:-1] + b"]", good[:-2] + b"g)", good[:-2] + b"A)", good + b" ", good + b"\r",
+            good.replace(b"0x0x", b"0x0X", 1),
             good.replace(b"is 0x", b"is 0x1"), line(2, phys=0x1234567890abcdef), line(3, phys=0x1234567890abcdef0),
             good.replace(b"0x0x1a2b", b"0x(nil)"), good.replace(b"fill", b"fiil"), good.replace(b"-\t", b"- "),
             good.replace(b"random", b"rAndom"), good.replace(b"intended 0x", b"intended 0x "),

@@ -52,7 +52,8 @@ def ending(run):
         sig = run.crash if run.crash is not None else run.interrupt
         name = L.signal_name(sig)
         end.update(kind="interrupted", signal=sig, signal_name=name)
-        text = f"{'crashed' if run.crash is not None else 'interrupted'} by {name} (Ramcheck Interrupted - SIG={sig:#x})"
+        how = "crashed" if run.crash is not None else "interrupted"
+        text = f"{how} by {name} (Ramcheck Interrupted - SIG={sig:#x})"
     elif result is not None:
         end["kind"] = "result_line"
         text = result["text"]
@@ -140,7 +141,8 @@ def log_verdict(run):
     n = run.cycle_lines
     why = f"{plural(n, 'cycle line')} with errcnt 0 up to cycle {last['cycle']}"
     if run.start is not None:
-        why += f" ({'until stopped' if not run.start['cycles'] else plural(run.start['cycles'], 'cycle') + ' asked for'})"
+        asked = run.start["cycles"]
+        why += f" ({plural(asked, 'cycle') + ' asked for' if asked else 'until stopped'})"
     why += ", no failure line"
     if not run.results:
         why += " (a build without result lines: the run's end is not recorded)"
@@ -169,7 +171,8 @@ def verdict(run):
     text = result_facts(run)["text"] if RESULT_VERDICTS[run.results[-1][1]] == said else next(
         r[7] for r in run.results if RESULT_VERDICTS[r[1]] == said)
     if WORSE[said] > WORSE[own]:
-        return said, f"the program's result line says {said} ({text}), the log's lines alone {own}: {reason}", own, False
+        why = f"the program's result line says {said} ({text}), the log's lines alone {own}: {reason}"
+        return said, why, own, False
     return own, f"{reason}; the program's result line says {said} ({text}): the log disagrees", own, False
 
 

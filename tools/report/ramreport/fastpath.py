@@ -2,7 +2,8 @@
 
 A badly failing phone writes millions of lines of one form:
 
-    -ddr_random_value_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7f3a1c000190) is 0x00000008 (intended 0x00000000)
+    -ddr_random_value_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7f3a1c000190) is 0x00000008 \
+        (intended 0x00000000)
 
 Matching each with a pattern costs more than a microsecond in Python; here
 numpy checks every byte of such lines for a whole block at once and takes
