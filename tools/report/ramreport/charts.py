@@ -131,15 +131,3 @@ class Charts:
             title = f"{run['serial'] or name} run {run['index']}: temperatures per logged cycle"
             self.made.append(temperatures(run, os.path.join(self.out_dir, f"{name}-run{run['index']}-temperatures.png"),
                                           title))
-
-
-def draw(report, out_dir):
-    """Every chart of a report held in memory into OUT_DIR; returns [{path, series}]."""
-    os.makedirs(out_dir, exist_ok=True)
-    charts = Charts(out_dir)
-    for log in report["logs"]:
-        charts.begin()
-        for run in log["runs"]:
-            charts.add(run)
-        charts.end(log["path"])
-    return charts.made

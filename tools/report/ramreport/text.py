@@ -109,18 +109,6 @@ def phone_table(rows):
     return ["phones:", "  " + fmt.format(*head)] + ["  " + fmt.format(*row) for row in body]
 
 
-def render(report, charts):
-    """The whole text of a report held in memory (ramreport.read)."""
-    out = []
-    for log in report["logs"]:
-        out += log_head(log["path"])
-        for run in log["runs"]:
-            out += run_lines(run)
-        out += log_tail(log)
-    out += tail(report["phones"], len(report["logs"]), charts)
-    return "\n".join(out) + "\n"
-
-
 def tail(phones, logs, charts):
     out = phone_table(phones) if logs > 1 and phones else []
     for c in charts:
