@@ -3,8 +3,9 @@
 # missing. Extra package names may be given as arguments.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev util-linux file python3 "$@")
-# The run report's charts (tools/report).
-packages+=(python3-matplotlib)
+# The run report (tools/report): charts, the fast path over huge logs, and
+# the check of its JSON against its schema in the tests.
+packages+=(python3-matplotlib python3-numpy python3-jsonschema)
 # The phone builds: Debian's cross compilers, GoogleTest's source to build it
 # for the phone, and qemu-user to run their tests here.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)

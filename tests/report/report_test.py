@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The run report (tools/report/ramcheck-report) over logs made by the
-virtual phone (fixtures/, see make_fixtures.sh) and over damaged copies of
-them: the JSON field by field, the exit status, the charts' series."""
+virtual phone (fixtures/, see make_fixtures.sh), over copies of them with
+lines cut, garbled or added, and through its command line: the verdicts, the
+JSON field by field and against its schema, the exit statuses, the charts'
+series, and the bounds on what it keeps."""
+import glob
 import gzip
 import json
 import os
@@ -10,18 +13,24 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import weakref
 import zlib
+
+import jsonschema
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.path.join(PROJECT, "tools", "report", "ramcheck-report")
+SCHEMA = os.path.join(PROJECT, "tools", "report", "report.schema.json")
 FIXTURES = os.path.join(HERE, "fixtures")
 sys.path.insert(0, os.path.join(PROJECT, "tools", "report"))
 
 import ramreport  # noqa: E402
-from ramreport import runs  # noqa: E402
+from ramreport import fastpath, runs  # noqa: E402
 
 SENSORS = 13  # thermal zones 0-12 of the virtual phone
+with open(SCHEMA) as _f:
+    VALIDATOR = jsonschema.Draft202012Validator(json.load(_f))
 
 
 def fixture(name):
@@ -33,13 +42,23 @@ def read_text(name):
         return f.read()
 
 
+def tool(*args, stdin=None, **kw):
+    return subprocess.run([TOOL, *args], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
 def report_cli(*args):
-    """(exit status, JSON report, text) of the tool itself."""
+    """(exit status, JSON report, text) of the tool itself; the JSON checked against the schema."""
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "r.json")
-        done = subprocess.run([TOOL, "--json", out, *args], stdout=subprocess.PIPE, text=True)
+        done = tool("--json", out, *args)
         with open(out) as f:
-            return done.returncode, json.load(f), done.stdout
+            data = json.load(f, parse_constant=reject)
+    VALIDATOR.validate(data)
+    return done.returncode, data, done.stdout.decode()
+
+
+def reject(name):
+    raise AssertionError(f"{name} in the JSON")
 
 
 def facts_of(data):
@@ -48,6 +67,30 @@ def facts_of(data):
         f.write(data)
         f.flush()
         return ramreport.read([f.name])["logs"][0]
+
+
+def lines_of(data):
+    return data.split(b"\n")
+
+
+def replace_line(data, starts, new):
+    """DATA with its first line starting with STARTS replaced by NEW (bytes, no newline; None drops it)."""
+    lines = lines_of(data)
+    i = next(i for i, line in enumerate(lines) if line.startswith(starts))
+    lines[i:i + 1] = [] if new is None else [new]
+    return b"\n".join(lines)
+
+
+def insert_after(data, starts, new):
+    """DATA with line NEW after its first line starting with STARTS."""
+    lines = lines_of(data)
+    i = next(i for i, line in enumerate(lines) if line.startswith(starts))
+    lines.insert(i + 1, new)
+    return b"\n".join(lines)
+
+
+def start_line(cycles, slots):
+    return b"Test START: cycles=%d slots=%d page=4096 ram=2048MB build=4c7ce9f1a2b3" % (cycles, slots)
 
 
 def png_series(path):
@@ -72,26 +115,43 @@ def png_series(path):
 class PhoneLogs(unittest.TestCase):
     """The fixtures: what the report says about each, through the tool."""
 
+    maxDiff = None
+
     CASES = [
-        # fixture, exit, [(verdict, ending kind, cycle lines, last cycle, errcnt, MB, slots)]
-        ("clean.log", 0, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2)]),
-        ("weak_bit.log", 1, [("FAIL", "last_cycle_line", 2, 2, 3, 72, 2)]),
-        ("alias.log", 1, [("FAIL", "last_cycle_line", 1, 0, 1, 36, 1)]),
-        ("interrupted.log", 0, [("PASS", "interrupted", 1, 0, 0, 36, 1)]),
-        ("two_runs.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2),
-                             ("FAIL", "last_cycle_line", 2, 2, 3, 72, 2)]),
+        # fixture, exit, [(verdict, ending kind, cycle lines, last cycle, errcnt, MB, slots, cycles asked, result)]
+        ("clean.log", 0, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2, None, None)]),
+        ("weak_bit.log", 1, [("FAIL", "last_cycle_line", 2, 2, 3, 72, 2, None, None)]),
+        ("alias.log", 1, [("FAIL", "last_cycle_line", 1, 0, 1, 36, 1, None, None)]),
+        ("interrupted.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, None, None)]),
+        ("two_runs.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2, None, None),
+                             ("FAIL", "last_cycle_line", 2, 2, 3, 72, 2, None, None)]),
+        # Written by hand until the program writes start and result lines (make_fixtures.sh).
+        ("result_passed.log", 0, [("PASS", "result_line", 2, 2, 0, 72, 2, 3, "PASS")]),
+        ("result_failed.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
+        ("result_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 20, "INCOMPLETE")]),
+        ("result_sigterm.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, 0, "INCOMPLETE")]),
+        ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 20, "FAIL")]),
+        ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 1, 0, 0, 72, 2, 20, None)]),
+        ("log_full.log", 3, [("INCOMPLETE", "result_line", 2, 2, 0, 72, 2, 3, "INCOMPLETE")]),
+        ("log_limit.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
+        ("appended.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2, None, None),
+                             ("PASS", "result_line", 2, 2, 0, 72, 2, 3, "PASS"),
+                             ("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
     ]
 
     def test_runs_field_by_field(self):
+        self.assertEqual({c[0] for c in self.CASES}, {os.path.basename(p) for p in glob.glob(fixture("*.log"))} -
+                         {"no_memory.log"}, "every fixture in the table (no_memory.log below)")
         for name, status, want in self.CASES:
             with self.subTest(name):
                 rc, rep, _ = report_cli(fixture(name))
-                self.assertEqual((rep["format"], rep["version"]), ("ramcheck-report", 1))
+                self.assertEqual((rep["format"], rep["version"]), ("ramcheck-report", 2))
                 self.assertEqual(rc, status)
                 log = rep["logs"][0]
                 self.assertEqual((log["test_log"], log["unreadable_lines"], log["note"]), (True, 0, None))
                 got = [(r["verdict"], r["ending"]["kind"], r["cycle_lines"], r["last_cycle"], r["errcnt"],
-                        r["memory_mb"], r["slots"]) for r in log["runs"]]
+                        r["memory_mb"], r["slots"], r["requested_cycles"], (r["result"] or {}).get("verdict"))
+                       for r in log["runs"]]
                 self.assertEqual(got, want)
                 for r in log["runs"]:
                     self.assertEqual(r["banner"], "RAMCHECK Ver 4.1.0 5/20/2015")
@@ -106,7 +166,58 @@ class PhoneLogs(unittest.TestCase):
                     self.assertEqual(r["power"]["battery_c"], 31.2)
                     self.assertEqual(len(r["series"]["sensors"]), SENSORS)
                     self.assertEqual(r["series"]["cycles"][-1], r["last_cycle"])
-                    self.assertEqual(r["failures"] is None, r["verdict"] == "PASS")
+                    self.assertEqual(r["failures"] is None, r["verdict"] != "FAIL" or r["ending"]["crashed"])
+                    self.assertEqual(r["ending"]["recorded"], r["result"] is not None)
+                    if r["result"] is not None:
+                        self.assertTrue(r["result_agrees"])
+                        self.assertEqual((r["slot_limit"], r["page_size"], r["ram_mb"], r["build"]),
+                                         (1 if name == "result_sigterm.log" else 2, 4096, 2048, "4c7ce9f1a2b3"))
+
+    NEW_LINES = [
+        # fixture, reason, ending text, (log write failed, log limit, restart failed)
+        ("result_passed.log", "2 cycle lines with errcnt 0 up to cycle 2 (3 cycles asked for), no failure line",
+         "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", (None, False, None)),
+        ("result_stopped.log", "stopped by the power key after 3 of 20 cycles",
+         "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
+        ("result_sigterm.log", "interrupted by SIGTERM after 1 cycle (no limit)",
+         "interrupted by SIGTERM (Ramcheck Interrupted - SIG=0xf); "
+         "Test INCOMPLETE: 1 cycles (no limit), errcnt=0, 36 MB, interrupted by SIGTERM", (None, False, None)),
+        ("result_sigsegv.log",
+         "the tester crashed by SIGSEGV after 2 of 20 cycles: a RAM tester's crash is never a pass",
+         "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
+         "Test FAILED: 2 of 20 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
+        ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 0, not of the last of 20 cycles "
+         "asked for", "cut short: no result line; after the cycle line of cycle 0", (None, False, None)),
+        ("log_full.log", "the log lost lines (Log write failed: No space left on device)",
+         "Test INCOMPLETE: 3 of 3 cycles, errcnt=0, 72 MB, log not written; "
+         "Restart request failed: Operation not permitted",
+         ("Log write failed: No space left on device", False, "Restart request failed: Operation not permitted")),
+        ("log_limit.log", "at least 2 failure reports (the log limit was reached: later failure lines of the run are "
+         "not logged), errcnt=3 at the last cycle line (cycle 2)", "Test FAILED: 3 of 3 cycles, errcnt=3, 72 MB",
+         (None, True, None)),
+    ]
+
+    def test_new_lines_reason_and_ending(self):
+        for name, reason, end, (write_failed, limit, restart) in self.NEW_LINES:
+            with self.subTest(name):
+                _, rep, text = report_cli(fixture(name))
+                r = rep["logs"][0]["runs"][0]
+                self.assertEqual((r["reason"], r["ending"]["text"]), (reason, end))
+                self.assertEqual((r["log_write_failed"], r["log_limit_reached"], r["restart_failed"]),
+                                 (write_failed, limit, restart))
+                self.assertIn(f"  ended:    {end}\n", text)
+        _, rep, text = report_cli(fixture("log_limit.log"))
+        f = rep["logs"][0]["runs"][0]["failures"]
+        self.assertTrue(f["lower_bound"])
+        self.assertIn("the log limit was reached: every count is a lower bound", f["analysis"])
+        self.assertIn("failure counts are lower bounds", text)
+
+    def test_older_build_says_its_end_is_not_recorded(self):
+        _, rep, _ = report_cli(fixture("clean.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertIn("the run's end is not recorded", r["reason"])
+        self.assertIn("the run's end is not recorded", r["ending"]["text"])
+        self.assertEqual((r["build"], r["requested_cycles"], r["result"], r["result_agrees"]), (None, None, None, None))
 
     def test_weak_bit_names_the_bit_and_the_word(self):
         _, rep, text = report_cli(fixture("weak_bit.log"))
@@ -125,7 +236,7 @@ class PhoneLogs(unittest.TestCase):
     def test_weak_bit_read_back_right_names_no_bit(self):
         # A report reads the word again; a weak bit may have flipped back by then.
         weak = read_text("weak_bit.log")
-        line = next(x for x in weak.split(b"\n") if x.startswith(b"-ddr_specific_value_test-\t"))
+        line = next(x for x in lines_of(weak) if x.startswith(b"-ddr_specific_value_test-\t"))
         right = line[:line.index(b" is 0x")] + b" is 0xaaaaaaaa (intended 0xaaaaaaaa)"
         f = facts_of(weak + right + b"\n")["runs"][0]["failures"]
         self.assertEqual((f["bits"]["single_bit"], f["bits"]["read_back_right"], f["distinct_words"]), (3, 1, 1))
@@ -166,8 +277,11 @@ class PhoneLogs(unittest.TestCase):
 
     def test_interrupted_run_names_the_signal(self):
         _, rep, _ = report_cli(fixture("interrupted.log"))
-        e = rep["logs"][0]["runs"][0]["ending"]
-        self.assertEqual((e["kind"], e["signal"], e["signal_name"]), ("interrupted", 15, "SIGTERM"))
+        r = rep["logs"][0]["runs"][0]
+        e = r["ending"]
+        self.assertEqual((e["kind"], e["signal"], e["signal_name"], e["crashed"]),
+                         ("interrupted", 15, "SIGTERM", False))
+        self.assertEqual(r["reason"], "interrupted by SIGTERM after the cycle line of cycle 0")
 
     def test_several_logs_one_row_per_phone(self):
         rc, rep, text = report_cli(fixture("clean.log"), fixture("two_runs.log"))
@@ -176,11 +290,12 @@ class PhoneLogs(unittest.TestCase):
         row = rep["phones"][0]
         self.assertEqual((row["serial"], row["runs"], row["PASS"], row["FAIL"], row["INCOMPLETE"], row["last_verdict"]),
                          ("VPHONE0001", 3, 2, 1, 0, "FAIL"))
+        self.assertEqual((row["last_log"], row["last_index"]), (fixture("two_runs.log"), 2))
         self.assertEqual(len(row["logs"]), 2)
         self.assertIn("phones:", text)
-        # The latest run by its cycle lines, whatever the order of the logs.
+        # The latest run is the last one of the last log given, whatever its clock says.
         _, rep, _ = report_cli(fixture("two_runs.log"), fixture("clean.log"))
-        self.assertEqual(rep["phones"][0]["last_verdict"], "FAIL")
+        self.assertEqual(rep["phones"][0]["last_verdict"], "PASS")
 
     def test_charts_show_every_series(self):
         with tempfile.TemporaryDirectory() as d:
@@ -196,65 +311,191 @@ class PhoneLogs(unittest.TestCase):
                 self.assertEqual(png_series(os.path.join(d, name)), series)
 
 
-def replace_line(data, starts, new):
-    """DATA with its first line starting with STARTS replaced by NEW (bytes, no newline)."""
-    lines = data.split(b"\n")
-    i = next(i for i, line in enumerate(lines) if line.startswith(starts))
-    lines[i] = new
-    return b"\n".join(lines)
+class Verdicts(unittest.TestCase):
+    """How a run ended decides its verdict: its signal, its result line, what
+    the log holds beside."""
+
+    def test_verdict_table(self):
+        clean = read_text("clean.log")
+        old = clean  # a build without start and result lines
+        new = replace_line(clean, b"Running...", b"Running...\n" + start_line(3, 2))
+        passed = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB\n"
+        failure = b"-ddr_random_value_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7ffac8400190) " \
+                  b"is 0x00000008 (intended 0x00000000)\n"
+
+        def note(sig):
+            return b"Ramcheck Interrupted - SIG=0x%x\n\n" % sig
+
+        last_errcnt_1 = replace_line(old, b"20261221-02:47:47", lines_of(old)[73].replace(b"errcnt=0", b"errcnt=1"))
+        cases = [
+            # name, log, verdict, in the reason
+            ("SIGSEGV: the tester crashed", old + note(11), "FAIL", "the tester crashed by SIGSEGV"),
+            ("SIGBUS: may be the memory itself", old + note(7), "FAIL",
+             "SIGBUS (on Linux also how an uncorrectable memory error reaches a program)"),
+            ("SIGILL", old + note(4), "FAIL", "crashed by SIGILL"),
+            ("SIGFPE", old + note(8), "FAIL", "crashed by SIGFPE"),
+            ("SIGABRT", old + note(6), "FAIL", "crashed by SIGABRT"),
+            ("SIGINT", old + note(2), "INCOMPLETE", "interrupted by SIGINT after the cycle line of cycle 2"),
+            ("SIGHUP", old + note(1), "INCOMPLETE", "interrupted by SIGHUP"),
+            ("SIGTERM after failures", old + failure + note(15), "FAIL", "1 failure report"),
+            ("a second, crashing signal while ending", old + note(15) + note(11), "FAIL", "crashed by SIGSEGV"),
+            ("start line, no result line", new, "INCOMPLETE", "cut short: no result line"),
+            ("start line and result line", new + passed, "PASS", "(3 cycles asked for), no failure line"),
+            ("unknown start fields are ignored",
+             replace_line(new, b"Test START:", start_line(3, 2) + b" mode=thorough x.y=") + passed, "PASS",
+             "no failure line"),
+            ("last cycle line errcnt 1, no failure line (a data-bus failure)", last_errcnt_1, "FAIL",
+             "errcnt=1 at the last cycle line (cycle 2)"),
+            ("errcnt 1 on an earlier cycle line only",
+             replace_line(old, b"20261221-02:47:46", lines_of(old)[72].replace(b"errcnt=0", b"errcnt=1")), "FAIL",
+             "errcnt up to 1"),
+            ("errcnt negative on an earlier cycle line only",
+             replace_line(old, b"20261221-02:47:46", lines_of(old)[72].replace(b"errcnt=0", b"errcnt=-1")), "FAIL",
+             "errcnt=-1 (negative, so no 0)"),
+            ("errcnt negative", replace_line(old, b"20261221-02:47:47",
+                                             lines_of(old)[73].replace(b"errcnt=0", b"errcnt=-2")), "FAIL",
+             "errcnt=-2 at the last cycle line (cycle 2) (negative, so no 0)"),
+            ("result PASSED, yet a failure line", new + failure + passed, "FAIL",
+             "1 failure report; the program's result line says PASS (Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB): "
+             "the log disagrees"),
+            ("result FAILED on a clean log", new + b"Test FAILED: 3 of 3 cycles, errcnt=0, 72 MB\n", "FAIL",
+             "the program's result line says FAIL (Test FAILED: 3 of 3 cycles, errcnt=0, 72 MB), the log's lines "
+             "alone PASS"),
+            ("errcnt in the result line only", new + b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB\n", "FAIL",
+             "errcnt=1 in the result line"),
+            ("result PASSED, the last cycle's line missing", replace_line(new, b"20261221-02:47:47", None) + passed,
+             "INCOMPLETE", "the last cycle line is of cycle 0, not of the last of 3 cycles asked for; the program's "
+             "result line says PASS"),
+            ("the log lost lines", insert_after(new, b"Slot 0x01", b"Log write failed: I/O error") + passed,
+             "INCOMPLETE", "the log lost lines (Log write failed: I/O error)"),
+            ("nothing tested", b"Running...\n" + start_line(20, 0) + b"\n0 MB allocated in 0 slots\n"
+             b"Test INCOMPLETE: 0 of 20 cycles, errcnt=0, 0 MB, nothing tested\n", "INCOMPLETE",
+             "no cycle line after the start (no test pass began: no banner)"),
+        ]
+        for name, data, verdict, reason in cases:
+            with self.subTest(name):
+                log = facts_of(data)
+                self.assertEqual(len(log["runs"]), 1)
+                run = log["runs"][0]
+                self.assertEqual(run["verdict"], verdict, run["reason"])
+                self.assertIn(reason, run["reason"])
+                if run["result"] is not None:
+                    self.assertEqual(run["result_agrees"], run["log_verdict"] == run["result"]["verdict"])
+
+    def test_failures_after_the_interruption_note_are_the_run_s(self):
+        # Workers still testing while the handler ends: no second run.
+        weak = read_text("weak_bit.log")
+        failures = [line for line in lines_of(weak) if line.startswith(b"-ddr_")]
+        head = weak[:weak.index(failures[2])]
+        log = facts_of(head + b"Ramcheck Interrupted - SIG=0xf\n\n" + b"\n".join(failures[2:]) + b"\n")
+        self.assertEqual([(r["verdict"], r["failures"]["reports"]) for r in log["runs"]], [("FAIL", len(failures))])
+
+    def test_runs_follow_the_log_not_the_clock(self):
+        # The phone's clock was reset between the runs: the failing second run reads older.
+        clean, weak = read_text("clean.log"), read_text("weak_bit.log")
+        with tempfile.NamedTemporaryFile(suffix=".log") as f:
+            f.write(clean.replace(b"20261221-", b"20271221-") + weak)
+            f.flush()
+            rc, rep, _ = report_cli(f.name)
+        self.assertEqual(rc, 1)
+        self.assertEqual([r["verdict"] for r in rep["logs"][0]["runs"]], ["PASS", "FAIL"])
+        self.assertEqual((rep["phones"][0]["last_verdict"], rep["phones"][0]["last_index"]), ("FAIL", 2))
 
 
 class DamagedLogs(unittest.TestCase):
-    """Copies of the phone's logs with lines cut, garbled or added."""
+    """Copies of the phone's logs with lines cut, garbled or added: a line
+    that may have been failure evidence never leaves a PASS."""
 
     def test_damage_table(self):
         clean = read_text("clean.log")
         weak = read_text("weak_bit.log")
         cut = clean.rstrip(b"\n")
         cut_at_cycle = cut[:cut.rindex(b", ts4=")]
-        failure = next(line for line in weak.split(b"\n") if line.startswith(b"-ddr_"))
+        failure = next(line for line in lines_of(weak) if line.startswith(b"-ddr_"))
         nil = (b"-ddr_specific_value_test-\tfill failure at addr 0x(nil) (virt 0x0x7f0000000190) "
                b"is 0x55555545 (intended 0x55555555)")
         bounded = (b"-ddr_specific_value_test-\t1234567 more failures in this pass, last at addr 0x0x1a2b3c010 "
                    b"(virt 0x0x7f3a1c000190)")
         zero = clean.replace(b"memsize=72", b"memsize=0")
+        cycle = lines_of(clean)[73]
+        result = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB"
         cases = [
-            # name, log, (verdict, reports, unreadable, last cycle), extra checks
-            ("last cycle line cut mid-way", cut_at_cycle, ("PASS", 0, 1, 0), {"ends_mid_line": True}),
-            ("NUL block from a power loss", clean + b"\0" * 10000 + b"\n", ("PASS", 0, 1, 2), {}),
+            # name, log, (verdict, reports, unreadable, malformed, last cycle), extra checks
+            ("last cycle line cut mid-way", cut_at_cycle, ("INCOMPLETE", 0, 1, 1, 0), {"ends_mid_line": True}),
+            ("NUL block from a power loss", clean + b"\0" * 10000 + b"\n", ("PASS", 0, 1, 0, 2), {}),
             ("binary garbage mid-log", clean.replace(b"Slot 0x01", b"\xff\xfe\x00garbage\nSlot 0x01"),
-             ("PASS", 0, 1, 2), {}),
-            ("a line of a megabyte", clean + b"x" * (1 << 20) + b"\n", ("PASS", 0, 1, 2), {}),
-            ("failure line cut short", clean + failure[:len(failure) // 2], ("PASS", 0, 1, 2),
+             ("PASS", 0, 1, 0, 2), {}),
+            ("a line of a megabyte", clean + b"x" * (1 << 20) + b"\n", ("PASS", 0, 1, 0, 2), {}),
+            ("failure line of a megabyte", clean + failure + b"0" * (1 << 20) + b"\n", ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line cut at the end", clean + failure[:len(failure) // 2], ("INCOMPLETE", 0, 1, 1, 2),
              {"ends_mid_line": True}),
-            ("failure line whole", clean + failure + b"\n", ("FAIL", 1, 0, 2), {}),
-            ("no physical address", clean + nil + b"\n", ("FAIL", 1, 0, 2), {"without_phys": 1}),
-            ("bounded summary counted in", clean + bounded + b"\n", ("FAIL", 1234567, 0, 2),
+            ("failure line cut to its first byte", clean + b"-", ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line with a NUL", clean + failure.replace(b" is 0x", b" is\0 0x") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line after a NUL block", clean + b"\0" * 100 + failure[:20] + b"\n", ("INCOMPLETE", 0, 1, 1, 2),
+             {}),
+            ("failure line, invalid UTF-8", clean + failure.replace(b"addr", b"a\xc3(r") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line with a CR", clean + failure + b"\r\n", ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line with a trailing blank", clean + failure + b" \n", ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line in upper-case hex", clean + failure.replace(b"0x0x14f25b8d0", b"0x0x14F25B8D0") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("address wider than 64 bits", clean + failure.replace(b"0x0x14f25b8d0", b"0x0x1" + b"0" * 16) + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("value wider than 32 bits", clean + failure.replace(b"is 0x", b"is 0x1") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("bounded count wider than 64 bits", clean + bounded.replace(b"1234567", b"9" * 20) + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("failure line whole", clean + failure + b"\n", ("FAIL", 1, 0, 0, 2), {}),
+            ("no physical address", clean + nil + b"\n", ("FAIL", 1, 0, 0, 2), {"without_phys": 1}),
+            ("bounded summary counted in", clean + bounded + b"\n", ("FAIL", 1234567, 0, 0, 2),
              {"bounded_more": 1234567}),
-            ("cycle line with a garbled number", replace_line(clean, b"2026", b"20261221-02:3x:02 -- Test Cycle#"),
-             ("PASS", 0, 1, 2), {}),
-            ("every cycle at memsize=0", zero, ("INCOMPLETE", 0, 0, 2),
-             {"reason": "no memory tested (memsize=0)"}),
+            ("cycle line with a garbled time", replace_line(clean, b"2026", b"20261221-02:3x:02 -- Test Cycle#"),
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("errcnt no number", clean + cycle.replace(b"errcnt=0", b"errcnt=x") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("errcnt beyond 32 bits", clean + cycle.replace(b"errcnt=0", b"errcnt=4294967296") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("a temperature of 400 digits", clean + cycle.replace(b"ts0=31", b"ts0=" + b"9" * 400) + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("battery of 400 digits", clean + cycle.replace(b"31.2C", b"9" * 400 + b".2C") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("battery nan and inf", clean + cycle.replace(b"31.2C,4.213v", b"-nanC,infv") + b"\n",
+             ("PASS", 0, 0, 0, 2), {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None,
+                                             "battery_v": None}}),
+            ("result line cut", clean + result[:12], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("interruption line garbled", clean + b"Ramcheck Interrupted - SIG=0xzz\n", ("INCOMPLETE", 0, 1, 1, 2),
+             {}),
+            ("every cycle at memsize=0", zero, ("INCOMPLETE", 0, 0, 0, 2), {"reason": "no memory tested (memsize=0)"}),
             ("interrupted before the first pass", b"Running...\nRamcheck Interrupted - SIG=0xf\n\n",
-             ("INCOMPLETE", 0, 0, None), {}),
+             ("INCOMPLETE", 0, 0, 0, None), {}),
             ("cycle lines only: a log begun mid-run",
-             b"".join(line + b"\n" for line in clean.split(b"\n") if b"Test Cycle" in line), ("PASS", 0, 0, 2), {}),
+             b"".join(line + b"\n" for line in lines_of(clean) if b"Test Cycle" in line), ("PASS", 0, 0, 0, 2), {}),
             ("settings dump cut inside /proc/cpuinfo",
-             clean[:clean.index(b"processor\t: 3")] + clean[clean.index(b"Slot 0x00"):], ("PASS", 0, 0, 2), {}),
-            ("banner only", clean[:clean.index(b"Slot 0x00")], ("INCOMPLETE", 0, 0, None),
+             clean[:clean.index(b"processor\t: 3")] + clean[clean.index(b"Slot 0x00"):], ("PASS", 0, 0, 0, 2), {}),
+            ("dump cut inside /proc/cpuinfo, a failure line next",
+             clean[:clean.index(b"processor\t: 3")] + failure + b"\n", ("FAIL", 1, 0, 0, None), {}),
+            ("banner only", clean[:clean.index(b"Slot 0x00")], ("INCOMPLETE", 0, 0, 0, None),
              {"reason": "no cycle line after the start"}),
         ]
-        for name, data, (verdict, reports, unreadable, last_cycle), extra in cases:
+        for name, data, (verdict, reports, unreadable, malformed, last_cycle), extra in cases:
             with self.subTest(name):
                 log = facts_of(data)
                 self.assertEqual(len(log["runs"]), 1)
                 run = log["runs"][0]
                 f = run["failures"]
-                self.assertEqual((run["verdict"], f["reports"] if f else 0, log["unreadable_lines"], run["last_cycle"]),
-                                 (verdict, reports, unreadable, last_cycle))
+                self.assertEqual((run["verdict"], f["reports"] if f else 0, log["unreadable_lines"],
+                                  run["malformed_lines"], run["last_cycle"]),
+                                 (verdict, reports, unreadable, malformed, last_cycle), run["reason"])
+                self.assertEqual(log["malformed_lines"], malformed)
+                if malformed and verdict == "INCOMPLETE":
+                    self.assertIn("could not be read", run["reason"])
                 for key, want in extra.items():
                     got = log.get(key, run.get(key, f.get(key) if f else None))
-                    self.assertEqual(got, want, key)
+                    if key == "reason":
+                        self.assertTrue(got.startswith(want), got)
+                    else:
+                        self.assertEqual(got, want, key)
 
     def test_not_a_test_log(self):
         for name, data in [("empty", b""), ("text", b"hello\nworld\n"), ("binary", bytes(range(256)) * 400),
@@ -264,16 +505,162 @@ class DamagedLogs(unittest.TestCase):
                     f.write(data)
                     f.flush()
                     rc, rep, text = report_cli(f.name)
+                    brief = tool("--brief", f.name).stdout.decode()
                 self.assertEqual(rc, 3)
                 log = rep["logs"][0]
                 self.assertEqual((log["test_log"], log["runs"]), (False, []))
                 self.assertIn("not a test log", log["note"])
                 self.assertIn("not a test log", text)
+                self.assertEqual(brief.split("\t")[1:4], ["-", "-", "INCOMPLETE"])
 
-    def test_missing_file_is_said(self):
-        rc, rep, _ = report_cli("/nonexistent/ramcheck.log")
-        self.assertEqual(rc, 3)
-        self.assertIn("cannot be read", rep["logs"][0]["note"])
+
+class CommandLine(unittest.TestCase):
+    """Options, standard input and pipes, and the exit status: one line on
+    standard error for every error, never a traceback."""
+
+    def assert_one_error_line(self, done, status, text):
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, status, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn(text, err)
+        self.assertNotIn("Traceback", err)
+
+    def test_errors(self):
+        with tempfile.TemporaryDirectory() as d:
+            blocker = os.path.join(d, "file")
+            open(blocker, "w").close()
+            cases = [
+                ("no log", [], "the following arguments are required: LOG"),
+                ("unknown option", ["--jsn", "x", fixture("clean.log")], "unrecognized arguments"),
+                ("standard input twice", ["-", "-"], "standard input ('-') can be read once"),
+                ("missing log", [fixture("clean.log"), os.path.join(d, "none.log")],
+                 "none.log: cannot be read: No such file or directory"),
+                ("a directory as the log", [d], f"{d}: cannot be read: Is a directory"),
+                ("JSON file not writable", ["--json", os.path.join(blocker, "r.json"), fixture("clean.log")],
+                 "r.json: cannot be written: Not a directory"),
+                ("charts directory not writable", ["--charts", os.path.join(blocker, "charts"), fixture("clean.log")],
+                 "charts: cannot be written"),
+            ]
+            for name, args, text in cases:
+                with self.subTest(name):
+                    self.assert_one_error_line(tool(*args), 2, text)
+            # A failing run does not hide an unreadable file: the report is not whole.
+            self.assert_one_error_line(tool(fixture("weak_bit.log"), os.path.join(d, "none.log")), 2, "none.log")
+
+    def test_version_and_help(self):
+        done = tool("--version")
+        self.assertEqual((done.returncode, done.stdout.decode()),
+                         (0, "ramcheck-report 2.0 (JSON format ramcheck-report version 2)\n"))
+        done = tool("--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("exit status: 0 every run passed, 1 a run failed, 3 a run is incomplete", done.stdout.decode())
+
+    def test_standard_input_and_pipes_read_like_a_file(self):
+        data = read_text("weak_bit.log")
+        _, want, _ = report_cli(fixture("weak_bit.log"))
+        want_runs = want["logs"][0]["runs"]
+        for name, stdin in [("plain", data), ("gzip", gzip.compress(data))]:
+            with self.subTest(name):
+                done = tool("--json", "-", "-", stdin=stdin)
+                self.assertEqual(done.returncode, 1)
+                got = json.loads(done.stdout)
+                VALIDATOR.validate(got)
+                self.assertEqual(got["logs"][0]["path"], "-")
+                self.assertEqual(got["logs"][0]["runs"], want_runs)
+        # A pipe given by name, as a process substitution hands it on (/dev/fd/N).
+        r, w = os.pipe()
+        proc = subprocess.Popen([TOOL, "--json", "-", f"/dev/fd/{r}"], pass_fds=(r,), stdout=subprocess.PIPE)
+        os.close(r)
+        with os.fdopen(w, "wb") as pipe:
+            pipe.write(data)
+        out, _ = proc.communicate()
+        self.assertEqual((proc.returncode, json.loads(out)["logs"][0]["runs"]), (1, want_runs))
+
+    def test_brief_one_line_per_run(self):
+        done = tool("--brief", fixture("two_runs.log"), fixture("result_stopped.log"))
+        self.assertEqual(done.returncode, 1)
+        rows = [line.split("\t") for line in done.stdout.decode().splitlines()]
+        self.assertEqual([r[:4] for r in rows], [[fixture("two_runs.log"), "1", "VPHONE0001", "PASS"],
+                                                 [fixture("two_runs.log"), "2", "VPHONE0001", "FAIL"],
+                                                 [fixture("result_stopped.log"), "1", "VPHONE0001", "INCOMPLETE"]])
+        self.assertEqual([len(r) for r in rows], [6, 6, 6])
+        self.assertEqual(rows[0][5], "-")
+        self.assertIn("one weak bit: bit 3", rows[1][5])
+        self.assertEqual(rows[2][4], "stopped by the power key after 3 of 20 cycles")
+        self.assertEqual(tool("--brief", fixture("result_passed.log")).returncode, 0)
+
+
+class FastPath(unittest.TestCase):
+    """The word reports a block at a time give what they give one line at a
+    time, also next to every near miss of their form."""
+
+    def test_same_facts_with_and_without_the_fast_path(self):
+        if not fastpath.available():
+            self.skipTest("numpy (python3-numpy) not installed")
+        clean = read_text("clean.log")
+        cycle = lines_of(clean)[73]
+        base = 0x7ffac8400000  # slot 0
+
+        def line(i, label="ddr_random_value_test", kind="fill", xor=None, phys=None, word=None):
+            xor = 0x08 << (i % 3) if xor is None else xor
+            phys = 0x1a2b3c000 + 4 * (i % 700) if phys is None else phys
+            word = (i * 7919) % 900 if word is None else word  # first seen out of address order
+            return (f"-{label}-\t{kind} failure at addr 0x0x{phys:x} (virt 0x0x{base + 4 * word:x}) "
+                    f"is 0x{xor ^ 0x5a5a5a5a:08x} (intended 0x{0x5a5a5a5a:08x})").encode()
+
+        good = line(1)
+        padded = (b"-ddr_arithmatic_sequence_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7ffac8400010) "
+                  b"is 0x    123d (intended 0x    1235)")
+        near = [
+            good[:-1], good[:-1] + b"]", good[:-2] + b"g)", good[:-2] + b"A)", good + b" ", good + b"\r",
+            good.replace(b"0x0x", b"0x0X", 1),
+            good.replace(b"is 0x", b"is 0x1"), line(2, phys=0x1234567890abcdef), line(3, phys=0x1234567890abcdef0),
+            good.replace(b"0x0x1a2b", b"0x(nil)"), good.replace(b"fill", b"fiil"), good.replace(b"-\t", b"- "),
+            good.replace(b"random", b"rAndom"), good.replace(b"intended 0x", b"intended 0x "),
+            good.replace(b"(virt 0x0x", b"(virt 0x0x0"), good.replace(b"(virt 0x0x", b"(virt 0x0xg"),
+            good.replace(b"(virt 0x0x", b"(virt 0y0x"), good.replace(b"(virt 0x0x", b"(virt 0x0x1" + b"0" * 9),
+            good.replace(b") is", b")  is"), padded, line(4, label="ddr_specific_value_test", xor=0),
+            line(5, label="ramcheckAddressBus"), line(6, label="ramcheckAddressBus", kind="addr bit stuck high"),
+            b"\0" * 130, b"", b"x" * 5000,
+        ]
+        mixed = []
+        for i in range(6000):
+            mixed.append(line(i, label=("ddr_random_value_test", "ddr_specific_value_test")[i % 7 == 0],
+                              kind=("fill", "invert fill")[i % 5 == 0]))
+            if i % 97 == 0:
+                mixed.append(near[(i // 97) % len(near)])
+            if i % 1500 == 0:
+                mixed.append(cycle)
+        # 300 words fill a table of 300 exactly; new ones come after another report.
+        fills = [line(i, word=(i * 7919) % 300) for i in range(3000)] + [padded] + [
+            line(i, word=300 + (i * 7919) % 300) for i in range(3000)]
+        # Bit 3 in nearly every report: one other bit makes it no single bit.
+        bits = [line(i, xor=8 if i % 50 else 16) for i in range(6000)]
+        small = type("Small", (runs.Failures,), {"max_words": 300})
+        cases = [("near misses among the reports", mixed, runs.Failures, True),
+                 ("near misses, the table filling up", mixed, small, False),
+                 ("a table filled exactly, then new words", fills, small, False),
+                 ("one bit, and another in a few reports", bits, runs.Failures, True)]
+        for name, body, words, complete in cases:
+            with self.subTest(name):
+                data = clean + b"\n".join(body) + b"\n"
+                saved, add = runs.Failures, fastpath.add_batch
+                batches = []
+                runs.Failures = words
+                fastpath.add_batch = lambda f, block, r0, r1: batches.append(r1 - r0) or add(f, block, r0, r1)
+                try:
+                    with_fast = facts_of(data)
+                    runs.Log.fast_default = False
+                    one_by_one = facts_of(data)
+                    del with_fast["path"], one_by_one["path"]
+                finally:
+                    runs.Log.fast_default = True
+                    runs.Failures, fastpath.add_batch = saved, add
+                self.assertEqual(with_fast, one_by_one)
+                self.assertGreater(sum(batches), 5000, "the fast path took the word reports")
+                f = with_fast["runs"][0]["failures"]
+                self.assertGreater(f["report_lines"], 5900)
+                self.assertEqual(f["distinct_words_complete"], complete)
 
 
 class Analysis(unittest.TestCase):
@@ -281,9 +668,11 @@ class Analysis(unittest.TestCase):
 
     def test_analysis_table(self):
         clean = read_text("clean.log")
+        slot0 = 0x7ffac8400000
 
-        def word(addr, value, intended, label="ddr_random_value_test", kind="fill"):
-            return (f"-{label}-\t{kind} failure at addr 0x0x{addr:x} (virt 0x0x7f00{addr:08x}) "
+        def word(addr, value, intended, label="ddr_random_value_test", kind="fill", virt=None):
+            virt = 0x7f0000000000 + addr if virt is None else virt
+            return (f"-{label}-\t{kind} failure at addr 0x0x{addr:x} (virt 0x0x{virt:x}) "
                     f"is 0x{value:08x} (intended 0x{intended:08x})").encode()
 
         cases = [
@@ -295,6 +684,9 @@ class Analysis(unittest.TestCase):
              "only bits 0, 1 fail; all in the 0x4000-byte block at 0x4000"),
             ("table checksum", [b"-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x12345678 (intended 0x9abcdef0)"],
              "1 table checksum failure(s)"),
+            ("two words at slot offsets 0x100 and 0x1100", [word(0x23456100, 0xff, 0x0, virt=slot0 + 0x100),
+                                                            word(0x3a5e1100, 0xff, 0x0, virt=slot0 + 0x1100)],
+             "2 failing words, in pages whose offsets differ only in bit 12 (aliased pages: address line 12)"),
         ]
         for name, lines, want in cases:
             with self.subTest(name):
@@ -304,24 +696,28 @@ class Analysis(unittest.TestCase):
 
 
 class BoundedState(unittest.TestCase):
-    """A long or badly failing run keeps a bounded state."""
+    """A long or badly failing run keeps a bounded state, and a log of many
+    runs hands each on once it has ended."""
 
     def test_failing_words_table_is_capped(self):
-        run = runs.Run(1)
+        run = runs.Run(1, 1)
         n = runs.MAX_WORDS + 100
         for i in range(n):
-            run.feed(i, f"-ddr_random_value_test-\tfill failure at addr 0x0x{0x100000 + 4 * i:x} "
-                        f"(virt 0x0x{0x7f0000000000 + 4 * i:x}) is 0x00000008 (intended 0x00000000)")
+            m = runs.L.WORD_FAILURE.fullmatch(f"-ddr_random_value_test-\tfill failure at addr 0x0x{0x100000 + 4 * i:x} "
+                                              f"(virt 0x0x{0x7f0000000000 + 4 * i:x}) is 0x00000008 "
+                                              f"(intended 0x00000000)".encode())
+            run.word_failure(m)
         f = run.failures
         self.assertEqual((f.lines, len(f.words), f.words_complete, f.one_bit, f.single_bit),
                          (n, runs.MAX_WORDS, False, 3, True))
 
     def test_cycle_series_is_thinned_evenly(self):
-        run = runs.Run(1)
+        run = runs.Run(1, 1)
         n = 5 * runs.MAX_SERIES + 7
         for c in range(n):
-            run.feed(c, f"20260101-00:00:00 -- Test Cycle#{c:5d}, settings (CHGR=usb, B=87%,31.2C,4.213v, "
-                        f"ON:0-7, 0.7Ghz:0.9Ghz, inter, memsize=72, cycles={c}, errcnt=0, ts0={c % 50})")
+            run.cycle(runs.L.CYCLE.fullmatch(
+                f"20260101-00:00:00 -- Test Cycle#{c:5d}, settings (CHGR=usb, B=87%,31.2C,4.213v, "
+                f"ON:0-7, 0.7Ghz:0.9Ghz, inter, memsize=72, cycles={c}, errcnt=0, ts0={c % 50})".encode()))
         cycles = [p[0] for p in run.series]
         self.assertEqual(run.cycle_lines, n)
         self.assertLessEqual(len(cycles), runs.MAX_SERIES)
@@ -329,6 +725,24 @@ class BoundedState(unittest.TestCase):
         steps = {b - a for a, b in zip(cycles, cycles[1:])}
         self.assertEqual(steps, {run.series_step})
         self.assertEqual(cycles[0], 0)
+
+    def test_runs_are_handed_on_as_they_end(self):
+        clean = lines_of(read_text("clean.log"))
+        one = b"\n".join([b"Running...", start_line(1, 1), clean[73].replace(b"#    2", b"#    0"),
+                          b"Test PASSED: 1 of 1 cycles, errcnt=0, 72 MB", b""])
+        n = 3 * (1 << 20) // len(one)  # three blocks of the reader
+        with tempfile.NamedTemporaryFile(suffix=".log") as f:
+            f.write(one * n)
+            f.flush()
+            log = runs.Log(f.name)
+            alive, most = [], 0
+            for run in log.runs():
+                alive.append(weakref.ref(run))
+                del run
+                most = max(most, sum(ref() is not None for ref in alive[-n:]))
+        self.assertEqual((log.count, len(alive)), (n, n))
+        # Never more than the runs of one block at once.
+        self.assertLess(most, n // 2)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 cycle of a run, and the failures per run of a log. Each PNG names its series
 in its "Series" text field, so a reader can tell what it shows without
 looking."""
+import collections
 import os
 import re
 
@@ -14,7 +15,7 @@ VERDICT_COLOURS = {"PASS": "#2e7d32", "FAIL": "#c62828", "INCOMPLETE": "#9e9e9e"
 
 
 def stem(path):
-    name = os.path.basename(path)
+    name = "stdin" if path == "-" else os.path.basename(path)
     name = re.sub(r"\.(log|txt)(\.gz)?$|\.gz$", "", name) or "log"
     return re.sub(r"[^A-Za-z0-9._-]", "_", name)
 
@@ -87,23 +88,46 @@ def failures(log, path, title):
     return save(fig, path, labels)
 
 
-def draw(report, out_dir):
-    """Every chart of the report into OUT_DIR; returns [{path, series}]."""
-    os.makedirs(out_dir, exist_ok=True)
-    made = []
-    taken = set()
-    for log in report["logs"]:
-        if not log["runs"]:
-            continue
-        name = stem(log["path"])
-        if name in taken:
-            name = next(f"{name}-{i}" for i in range(2, len(taken) + 3) if f"{name}-{i}" not in taken)
-        taken.add(name)
-        title = f"{os.path.basename(log['path'])}: failure reports per run"
-        made.append(failures(log, os.path.join(out_dir, f"{name}-failures.png"), title))
-        for run in log["runs"]:
-            if not run["series"]["cycles"]:
-                continue
+MAX_BAR_RUNS = 200          # the failures chart shows a log's last runs
+MAX_TEMPERATURE_RUNS = 20   # temperature charts of a log's last runs with cycle lines
+
+
+class Charts:
+    """The charts of each log, drawn when the log has been read; of a log
+    appended for months only its last runs are kept for them."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.made = []
+        self.taken = set()
+        self.bars = self.temps = None
+        self.count = 0
+
+    def begin(self):
+        self.bars = collections.deque(maxlen=MAX_BAR_RUNS)
+        self.temps = collections.deque(maxlen=MAX_TEMPERATURE_RUNS)
+        self.count = 0
+
+    def add(self, run):
+        self.count += 1
+        self.bars.append({"index": run["index"], "serial": run["serial"], "verdict": run["verdict"],
+                          "failures": {"by_test": run["failures"]["by_test"]} if run["failures"] else None})
+        if run["series"]["cycles"]:
+            self.temps.append({"index": run["index"], "serial": run["serial"], "series": run["series"]})
+
+    def end(self, path):
+        if not self.count:
+            return
+        name = stem(path)
+        if name in self.taken:
+            name = next(f"{name}-{i}" for i in range(2, len(self.taken) + 3) if f"{name}-{i}" not in self.taken)
+        self.taken.add(name)
+        title = f"{'standard input' if path == '-' else os.path.basename(path)}: failure reports per run"
+        if self.count > len(self.bars):
+            title += f" (the last {len(self.bars)} of {self.count})"
+        self.made.append(failures({"runs": list(self.bars)}, os.path.join(self.out_dir, f"{name}-failures.png"),
+                                  title))
+        for run in self.temps:
             title = f"{run['serial'] or name} run {run['index']}: temperatures per logged cycle"
-            made.append(temperatures(run, os.path.join(out_dir, f"{name}-run{run['index']}-temperatures.png"), title))
-    return made
+            self.made.append(temperatures(run, os.path.join(self.out_dir, f"{name}-run{run['index']}-temperatures.png"),
+                                          title))

@@ -2,15 +2,17 @@
 phone, the run, how it ended, the verdict with its reason, and the failure
 analysis. Addresses are hexadecimal strings ("0x1a2b3c010"), so 64-bit
 values survive every JSON reader."""
-import re
-import signal
+import bisect
+import heapq
 
 from . import lines as L
 from .runs import MAX_WORDS
 
 FORMAT = "ramcheck-report"
-VERSION = 1
+VERSION = 2
 TOP_WORDS = 16
+WORSE = {"PASS": 0, "INCOMPLETE": 1, "FAIL": 2}
+RESULT_VERDICTS = {"PASSED": "PASS", "FAILED": "FAIL", "INCOMPLETE": "INCOMPLETE"}
 
 KIND_TEXT = {"fill": "fill", "invert_fill": "invert fill", "stuck_high": "stuck high", "stuck_low": "stuck low",
              "stuck_short": "stuck short", "table_copy": "table copy", "checksum": "checksum",
@@ -21,55 +23,157 @@ def hexa(v):
     return None if v is None else f"{v:#x}"
 
 
-def signal_name(n):
-    try:
-        return signal.Signals(n).name
-    except ValueError:
-        return f"signal {n}"
+def plural(n, word):
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def result_facts(run):
+    """The program's own result line (the last one, when an interrupted
+    ending added one), or None."""
+    if not run.results:
+        return None
+    _, word, done, of, errcnt, mb, note, text = run.results[-1]
+    return {"verdict": RESULT_VERDICTS[word], "text": text, "cycles_done": done, "cycles_requested": of,
+            "errcnt": errcnt, "memory_mb": mb, "note": note}
+
+
+def result_verdict(run):
+    """The worst verdict among the run's result lines."""
+    return max((RESULT_VERDICTS[r[1]] for r in run.results), key=WORSE.get) if run.results else None
 
 
 def ending(run):
+    """How the run ended: kind interrupted, result_line (the program said
+    how), last_cycle_line or no_cycle_line (the log just stops)."""
+    result = result_facts(run)
+    end = {"kind": None, "signal": None, "signal_name": None, "crashed": run.crash is not None,
+           "recorded": result is not None, "text": None}
     if run.interrupt is not None:
-        name = signal_name(run.interrupt)
-        return {"kind": "interrupted", "signal": run.interrupt, "signal_name": name,
-                "text": f"interrupted by {name} (Ramcheck Interrupted - SIG={run.interrupt:#x})"}
-    if run.last_cycle is None:
-        return {"kind": "no_cycle_line", "signal": None, "signal_name": None,
-                "text": "the log ends before the first cycle line" + (" (mid-line)" if run.ends_mid_line else "")}
-    c = run.last_cycle["cycle"]
-    text = f"after the cycle line of cycle {c}"
-    if c % 10:
-        text += " (a run's last cycle: lines come after cycles 0, 10, 20, ... and the last)"
-    if run.ends_mid_line:
-        text += "; the log ends mid-line"
-    return {"kind": "last_cycle_line", "signal": None, "signal_name": None, "text": text}
+        sig = run.crash if run.crash is not None else run.interrupt
+        name = L.signal_name(sig)
+        end.update(kind="interrupted", signal=sig, signal_name=name)
+        how = "crashed" if run.crash is not None else "interrupted"
+        text = f"{how} by {name} (Ramcheck Interrupted - SIG={sig:#x})"
+    elif result is not None:
+        end["kind"] = "result_line"
+        text = result["text"]
+    elif run.last_cycle is None:
+        end["kind"] = "no_cycle_line"
+        text = "the log ends before the first cycle line" + (" (mid-line)" if run.ends_mid_line else "")
+    else:
+        end["kind"] = "last_cycle_line"
+        c = run.last_cycle["cycle"]
+        text = f"after the cycle line of cycle {c}"
+        if c % 10:
+            text += " (a run's last cycle: lines come after cycles 0, 10, 20, ... and the last)"
+        if run.ends_mid_line:
+            text += "; the log ends mid-line"
+    if run.interrupt is not None and result is not None:
+        text += f"; {result['text']}"
+    if result is None:
+        if run.start is not None:
+            text = "cut short: no result line; " + text
+        else:
+            text += "; a build without result lines: the run's end is not recorded"
+    if run.restart_failed:
+        text += f"; {run.restart_failed}"
+    end["text"] = text
+    return end
 
 
-def verdict(run):
+def log_verdict(run):
+    """The verdict the run's own lines give, with the reason."""
     f = run.failures
-    errcnt = run.last_cycle["errcnt"] if run.last_cycle else 0
-    if f.reports or run.max_errcnt > 0:
-        parts = []
-        if f.reports:
-            parts.append(f"{f.reports} failure report{'s' if f.reports != 1 else ''}")
-        if run.last_cycle:
-            parts.append(f"errcnt={errcnt} at the last cycle line (cycle {run.last_cycle['cycle']})")
-        elif run.max_errcnt:
-            parts.append(f"errcnt up to {run.max_errcnt}")
-        return "FAIL", ", ".join(parts)
-    if run.last_cycle is None:
+    last = run.last_cycle
+    failed = []
+    if f.reports:
+        failed.append(plural(f.reports, "failure report") if not run.log_limit else
+                      f"at least {plural(f.reports, 'failure report')} (the log limit was reached: "
+                      "later failure lines of the run are not logged)")
+    if last and last["errcnt"] != 0:
+        failed.append(f"errcnt={last['errcnt']} at the last cycle line (cycle {last['cycle']})"
+                      + (" (negative, so no 0)" if last["errcnt"] < 0 else ""))
+    elif run.max_errcnt > 0:
+        failed.append(f"errcnt up to {run.max_errcnt}")
+    elif run.min_errcnt < 0:
+        failed.append(f"errcnt={run.min_errcnt} (negative, so no 0)")
+    elif any(r[4] != 0 for r in run.results):
+        failed.append(f"errcnt={next(r[4] for r in run.results if r[4] != 0)} in the result line")
+    if run.crash is not None:
+        name = L.signal_name(run.crash)
+        why = f"the tester crashed by {name}"
+        if name == "SIGBUS":
+            why += " (on Linux also how an uncorrectable memory error reaches a program)"
+        failed.append(f"{why} {cycles_done(run)}: a RAM tester's crash is never a pass")
+    if failed:
+        return "FAIL", ", ".join(failed)
+
+    short = []
+    result = result_facts(run)
+    if run.start is not None and result is None:
+        short.append("cut short: no result line")
+    if run.malformed:
+        short.append(f"{plural(run.malformed, 'line')} that start like a failure report, cycle, start, result or "
+                     "interruption line could not be read (cut, garbled or binary)")
+    if run.log_write_failed:
+        short.append(f"the log lost lines ({run.log_write_failed})")
+    if run.interrupt is not None:
+        short.append(f"interrupted by {L.signal_name(run.interrupt)} " + cycles_done(run))
+    if last is None:
         why = "no cycle line after the start"
         if run.banner is None:
             why += " (no test pass began: no banner)"
-        return "INCOMPLETE", why
-    if not run.memory_tested:
+        short.append(why)
+    elif not run.memory_tested:
         causes = [m for m in run.messages if L.NOTHING_TESTED.fullmatch(m)]
-        return "INCOMPLETE", "no memory tested (memsize=0)" + (f": {causes[0]}" if causes else "")
+        short.append("no memory tested (memsize=0)" + (f": {causes[0]}" if causes else ""))
+    # Lines come after cycles 0, 10, 20, ... and the last one asked for.
+    gap = (last is not None and run.start and run.start["cycles"] and run.interrupt is None
+           and last["cycle"] != run.start["cycles"] - 1)
+    if result is not None and result["verdict"] == "INCOMPLETE" and result["note"] and not short:
+        # The program's own words for how it stopped (the power key).
+        short.append(f"{result['note']} {cycles_done(run)}")
+    elif gap:
+        short.append(f"the last cycle line is of cycle {last['cycle']}, not of the last of "
+                     f"{plural(run.start['cycles'], 'cycle')} asked for")
+    if short:
+        return "INCOMPLETE", "; ".join(short)
     n = run.cycle_lines
-    why = f"{n} cycle line{'s' if n != 1 else ''} with errcnt 0 up to cycle {run.last_cycle['cycle']}, no failure line"
-    if run.interrupt is not None:
-        why += f"; then interrupted by {signal_name(run.interrupt)}"
+    why = f"{plural(n, 'cycle line')} with errcnt 0 up to cycle {last['cycle']}"
+    if run.start is not None:
+        asked = run.start["cycles"]
+        why += f" ({plural(asked, 'cycle') + ' asked for' if asked else 'until stopped'})"
+    why += ", no failure line"
+    if not run.results:
+        why += " (a build without result lines: the run's end is not recorded)"
     return "PASS", why
+
+
+def cycles_done(run):
+    result = result_facts(run)
+    if result is not None:
+        if result["cycles_requested"] is None:
+            return f"after {plural(result['cycles_done'], 'cycle')} (no limit)"
+        return f"after {result['cycles_done']} of {plural(result['cycles_requested'], 'cycle')}"
+    if run.last_cycle is None:
+        return "before the first cycle line"
+    return f"after the cycle line of cycle {run.last_cycle['cycle']}"
+
+
+def verdict(run):
+    """(verdict, reason, the log's own verdict, agreement with the result
+    line): where the program's result line and the log disagree, which they
+    must not, the report says so and takes the worse."""
+    own, reason = log_verdict(run)
+    said = result_verdict(run)
+    if said is None or said == own:
+        return own, reason, own, None if said is None else True
+    text = result_facts(run)["text"] if RESULT_VERDICTS[run.results[-1][1]] == said else next(
+        r[7] for r in run.results if RESULT_VERDICTS[r[1]] == said)
+    if WORSE[said] > WORSE[own]:
+        why = f"the program's result line says {said} ({text}), the log's lines alone {own}: {reason}"
+        return said, why, own, False
+    return own, f"{reason}; the program's result line says {said} ({text}): the log disagrees", own, False
 
 
 def tested_mb(run):
@@ -78,25 +182,37 @@ def tested_mb(run):
     if run.last_cycle:
         return max(run.last_cycle["memsize_mb"], run.first_cycle["memsize_mb"])
     for m in run.messages:
-        found = ALLOCATED.fullmatch(m)
+        found = L.ALLOCATED.fullmatch(m)
         if found:
             return int(found.group(1))
     return 0
 
 
-ALLOCATED = re.compile(r"(-?\d+) MB allocated in \d+ slots")
-
-
 def locate(run, virt):
     """(slot, word index) of a virtual address in the announced slots."""
-    memsize = tested_mb(run)
-    if virt is None or not run.slots or memsize <= 0:
+    if virt is None:
         return None, None
-    slot_bytes = (memsize << 20) // len(run.slots)
-    for index, start, _ in run.slots:
-        if start is not None and start <= virt < start + slot_bytes:
-            return index, (virt - start) // 4
-    return None, None
+    found = locator(run)
+    return found(virt) if found else (None, None)
+
+
+def locator(run):
+    """A lookup of virtual addresses in the run's slots, made once per run."""
+    if getattr(run, "_locator", False) is False:
+        memsize = tested_mb(run)
+        run._locator = None
+        if run.slots and memsize > 0:
+            slot_bytes = (memsize << 20) // len(run.slots)
+            ordered = sorted((start, index) for index, start, _ in run.slots if start is not None)
+            starts = [start for start, _ in ordered]
+
+            def find(virt):
+                i = bisect.bisect_right(starts, virt) - 1
+                if i >= 0 and virt < starts[i] + slot_bytes:
+                    return ordered[i][1], (virt - starts[i]) // 4
+                return None, None
+            run._locator = find
+    return run._locator
 
 
 def word_facts(run, virt, entry):
@@ -125,7 +241,7 @@ def offset_bits(run, words):
     words that fail together at offsets differing in one bit above the page
     point at that address line."""
     ones, anys, located = None, 0, 0
-    for virt, _ in words:
+    for virt in words:
         slot, word = locate(run, virt)
         if slot is None:
             continue
@@ -144,7 +260,7 @@ def failure_facts(run):
     f = run.failures
     if not f.reports and not f.bounded_lines:
         return None
-    words = sorted(f.words.items(), key=lambda kv: (-kv[1][1], kv[0] or 0))
+    words = heapq.nsmallest(TOP_WORDS, f.words.items(), key=lambda kv: (-kv[1][1], kv[0] or 0))
     phys_distinct = len({e[0] for e in f.words.values() if e[0] is not None})
     facts = {
         "reports": f.reports, "report_lines": f.lines, "bounded_summary_lines": f.bounded_lines,
@@ -152,19 +268,21 @@ def failure_facts(run):
         "by_test": {label: dict(sorted(kinds.items())) for label, kinds in sorted(f.by_test.items())},
         "distinct_words": len(f.words), "distinct_words_complete": f.words_complete,
         "distinct_phys": phys_distinct, "without_phys": f.without_phys,
-        "words": [word_facts(run, v, e) for v, e in words[:TOP_WORDS]],
+        "words": [word_facts(run, v, e) for v, e in words],
         "bits": {"compared": f.compared, "read_back_right": f.read_back_right,
                  "failed": {str(b): f.bit_high[b] + f.bit_low[b] for b in range(32) if f.bit_high[b] + f.bit_low[b]},
                  "read_high": {str(b): f.bit_high[b] for b in range(32) if f.bit_high[b]},
                  "read_low": {str(b): f.bit_low[b] for b in range(32) if f.bit_low[b]},
                  "single_bit": f.one_bit if f.single_bit and f.one_bit is not None else None},
         "address_bits": address_bits(f),
-        "offset_bits": offset_bits(run, words),
+        "offset_bits": offset_bits(run, f.words),
         "address_bus": [{"kind": a["kind"], "phys": hexa(a["phys"]), "virt": hexa(a["virt"]),
                          "slot": locate(run, a["virt"])[0], "word": hexa(locate(run, a["virt"])[1])}
                         for a in f.address_bus],
         "address_bus_reports": f.address_bus_count,
         "checksums": f.checksums,
+        # "Log limit reached": the run's later failure lines were not logged.
+        "lower_bound": run.log_limit,
     }
     facts["analysis"] = analysis(facts)
     return facts
@@ -203,7 +321,8 @@ def analysis(facts):
     """One line: what the failures point at."""
     n = facts["distinct_words"]
     # Summary lines count failing words without naming them.
-    more = "" if facts["distinct_words_complete"] and not facts["bounded_more"] else " or more"
+    more = "" if facts["distinct_words_complete"] and not facts["bounded_more"] and not facts["lower_bound"] \
+        else " or more"
     bit = facts["bits"]["single_bit"]
     a = facts["address_bits"]
     parts = [address_bus_text(facts)] if facts["address_bus_reports"] else []
@@ -243,6 +362,8 @@ def analysis(facts):
         parts.append(f"{facts['checksums']} table checksum failure(s)")
     if facts["without_phys"]:
         parts.append(f"{facts['without_phys']} report(s) without a physical address (0x(nil))")
+    if facts["lower_bound"]:
+        parts.append("the log limit was reached: every count is a lower bound")
     return "; ".join(parts)
 
 
@@ -267,13 +388,16 @@ def settings_facts(run):
             "cpuinfo": {"processors": run.cpuinfo_processors, "hardware": run.hardware}}
 
 
-def run_facts(run, index):
-    v, reason = verdict(run)
+def run_facts(run):
+    v, reason, own, agrees = verdict(run)
     last = run.last_cycle
+    start = run.start or {}
     facts = {
-        "index": index, "first_line": run.first_line, "last_line": run.last_line,
+        "index": run.index, "first_line": run.first_line, "last_line": run.last_line,
         "banner": run.banner, "serial": run.serial,
         "settings": settings_facts(run),
+        "requested_cycles": start.get("cycles"), "slot_limit": start.get("slots"), "page_size": start.get("page"),
+        "ram_mb": start.get("ram_mb"), "build": start.get("build"),
         "first_cycle_time": run.first_cycle["time"] if run.first_cycle else None,
         "last_cycle_time": last["time"] if last else None,
         "memory_mb": last["memsize_mb"] if last else None,
@@ -285,10 +409,16 @@ def run_facts(run, index):
         "clocks": last["clocks"] if last else None,
         "power": ({k: last[k] for k in ("charger", "battery_pct", "battery_c", "battery_v")} if last else None),
         "ending": ending(run),
+        "result": result_facts(run),
         "verdict": v, "reason": reason,
+        "log_verdict": own, "result_agrees": agrees,
+        "log_write_failed": run.log_write_failed,
+        "log_limit_reached": run.log_limit,
+        "restart_failed": run.restart_failed,
         "failures": failure_facts(run),
         "messages": run.messages,
         "unreadable_lines": run.unreadable,
+        "malformed_lines": run.malformed,
         "series": {"cycles": [p[0] for p in run.series], "times": [p[1] for p in run.series],
                    "battery_c": [p[2] for p in run.series],
                    "sensors": sensor_series(run.series), "step": run.series_step},
@@ -303,40 +433,61 @@ def sensor_series(series):
 
 
 def log_facts(log):
-    runs = [run_facts(r, i + 1) for i, r in enumerate(log.runs)]
+    """The log's own facts, once it has been read: all but its runs."""
     note = None
     if log.error:
         note = f"cannot be read: {log.error}"
-    elif not log.runs:
+    elif not log.count:
         note = (f"not a test log: no banner, cycle line or failure report among {log.lines} lines"
                 if log.lines else "not a test log: the file is empty")
     return {"path": log.path, "lines": log.lines, "unreadable_lines": log.unreadable,
-            "ends_mid_line": log.ends_mid_line, "test_log": log.is_test_log, "note": note, "runs": runs}
+            "malformed_lines": log.malformed, "ends_mid_line": log.ends_mid_line, "test_log": log.is_test_log,
+            "note": note}
 
 
-def phone_rows(logs):
-    """One row per phone (serial number) over every log given; its latest
-    run is the one with the latest cycle line, else the last one read."""
-    rows = {}
-    for log in logs:
-        for run in log["runs"]:
-            serial = run["serial"] or f"(no serial number: {log['path']})"
-            row = rows.setdefault(serial, {"serial": serial, "logs": [], "runs": 0, "PASS": 0, "FAIL": 0,
-                                           "INCOMPLETE": 0, "last_verdict": None, "last_reason": None,
-                                           "last_analysis": None, "last_time": None, "ram_info": None})
-            if log["path"] not in row["logs"]:
-                row["logs"].append(log["path"])
-            row["runs"] += 1
-            row[run["verdict"]] += 1
-            row["ram_info"] = run["settings"]["ram_info"] or row["ram_info"]
-            time = run["last_cycle_time"]
-            if row["last_time"] is None or time is None or time >= row["last_time"]:
-                row["last_verdict"], row["last_reason"] = run["verdict"], run["reason"]
-                row["last_analysis"] = run["failures"]["analysis"] if run["failures"] else None
-                row["last_time"] = time or row["last_time"]
-    return list(rows.values())
+MAX_PHONES = 10_000
 
 
-def report(logs):
-    return {"format": FORMAT, "version": VERSION, "logs": logs, "phones": phone_rows(logs),
-            "limits": {"words_kept": MAX_WORDS}}
+class Phones:
+    """One row per phone (serial number) over every log given. A phone's
+    latest run is the last one in its log, and of several logs the last
+    given: the phone's clock may have been reset between runs."""
+
+    def __init__(self):
+        self.rows = {}
+        self.paths = {}     # serial -> the logs' paths, as a set
+        self.unlisted = 0   # phones beyond MAX_PHONES: counted only
+
+    def add(self, path, run):
+        serial = run["serial"] or f"(no serial number: {path})"
+        row = self.rows.get(serial)
+        if row is None:
+            if len(self.rows) >= MAX_PHONES:
+                self.unlisted += 1
+                return
+            self.paths[serial] = set()
+            row = self.rows[serial] = {"serial": serial, "logs": [], "runs": 0, "PASS": 0, "FAIL": 0,
+                                       "INCOMPLETE": 0, "last_verdict": None, "last_reason": None,
+                                       "last_analysis": None, "last_time": None, "last_log": None,
+                                       "last_index": None, "ram_info": None}
+        if path not in self.paths[serial]:
+            self.paths[serial].add(path)
+            row["logs"].append(path)
+        row["runs"] += 1
+        row[run["verdict"]] += 1
+        row["ram_info"] = run["settings"]["ram_info"] or row["ram_info"]
+        row["last_verdict"], row["last_reason"] = run["verdict"], run["reason"]
+        row["last_analysis"] = run["failures"]["analysis"] if run["failures"] else None
+        row["last_time"] = run["last_cycle_time"]
+        row["last_log"], row["last_index"] = path, run["index"]
+
+    def list(self):
+        return list(self.rows.values())
+
+
+def header():
+    return {"format": FORMAT, "version": VERSION}
+
+
+def limits(phones):
+    return {"words_kept": MAX_WORDS, "phones_kept": MAX_PHONES, "phones_not_listed": phones.unlisted}

@@ -1,93 +1,185 @@
-"""The lines of a test log, one at a time: reading them in bounded pieces
-and telling what each one is. Nothing here trusts a line to be whole: every
-pattern is anchored at both ends, so a line cut short by a restart or a
-power loss matches nothing and is counted as unreadable."""
+"""The lines of a test log: reading them in bounded pieces and telling what
+each one is. Nothing here trusts a line to be whole: every pattern is
+anchored at both ends and every number has a width the program can write,
+so a line cut short, garbled or padded matches nothing. A line that starts
+like one of the lines that decide a verdict (a failure report, a cycle line,
+a start, result or interruption line) and does not parse is "malformed": it
+may have been failure evidence, so it is never taken for nothing."""
 import gzip
+import io
 import re
+import sys
 
 # Longer than any line the program writes (the settings dump's values are
-# cut at 1023 bytes); a longer one is read in pieces of this size and dropped.
+# cut at 1023 bytes); a longer one is dropped, its head kept to tell what it was.
 MAX_LINE = 4096
+CHUNK = 1 << 20
+
+INT32 = (-(1 << 31), (1 << 31) - 1)
 
 
 def open_log(path):
-    """A binary stream of the log; a gzip-compressed log is read through."""
-    f = open(path, "rb")
-    if f.read(2) == b"\x1f\x8b":
-        f.close()
-        return gzip.open(path, "rb")
-    f.seek(0)
-    return f
+    """A binary stream of the log ("-": standard input); gzip-compressed
+    logs are read through. Pipes and process substitutions work like files:
+    nothing seeks."""
+    raw = sys.stdin.buffer if path == "-" else open(path, "rb")
+    stream = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)
+    if stream.peek(2)[:2] == b"\x1f\x8b":
+        return gzip.GzipFile(fileobj=stream, mode="rb")
+    return stream
 
 
-def read_lines(stream):
-    """(line number, text or None) for every line; None for one that cannot
-    be read: longer than MAX_LINE, not UTF-8, or holding control
-    characters (a power loss often leaves blocks of NUL bytes). The last
-    item's text has no newline when the file ends mid-line; `whole` tells."""
-    number = 0
-    while True:
-        raw = stream.readline(MAX_LINE + 1)
-        if not raw:
-            return
-        number += 1
-        whole = raw.endswith(b"\n")
-        if not whole and len(raw) > MAX_LINE:
-            while raw and not raw.endswith(b"\n"):  # skip the rest of the long line
-                raw = stream.readline(MAX_LINE + 1)
-            yield number, None, True
-            continue
-        body = raw.rstrip(b"\n").rstrip(b"\r")
-        try:
-            text = body.decode("utf-8")
-        except UnicodeDecodeError:
-            text = None
-        if text is not None and _CONTROL.search(text):
-            text = None
-        yield number, text, whole
+HEX = rb"[0-9a-f]"
+# "0x%p" of an address, or "0x%s" of "0x%llx"/"(nil)": "0x0x1a2b" or "0x(nil)"
+# (a lookup that failed, or address 0). At most 64 bits.
+ADDR = rb"0x(0x" + HEX + rb"{1,16}|\(nil\))"
+# A 32-bit value, "%08x" or "%8x": eight characters, blanks before the digits.
+VALUE = rb"( *" + HEX + rb"{1,8})"
 
-
-_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
-
-HEX = r"[0-9a-f]+"
-# "0x%p" of an address: "0x0x1a2b" or "0x(nil)" (a lookup that failed, or address 0).
-ADDR = r"0x(0x[0-9a-f]+|\(nil\))"
-
-BANNER = re.compile(r"RAMCHECK Ver (\S+) (\S+)")
-SETTINGS = re.compile(r"Phone Settings")
-SERIAL = re.compile(r" *ro\.boot\.serialno=(.*)")
-SETTING = re.compile(r"(/sys/[^=]+|/proc/cpuinfo)=(.*)")
-SLOT = re.compile(rf"Slot 0x(\d+) Allocated={ADDR} \(virt {ADDR}\) ,Roundup to={ADDR} \(virt {ADDR}\), "
-                  r"Running (\d+) loops")
-CYCLE = re.compile(r"(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle# *(-?\d+), settings \((.*), memsize=(-?\d+), "
-                   r"cycles=(-?\d+), errcnt=(-?\d+)((?:, ts\d+=-?\d+)*)\)")
-POWER = re.compile(r"CHGR=(\S+), B=(-?\d+)%,(-?[0-9.]+|-?nan|-?inf)C,(-?[0-9.]+|-?nan|-?inf)v")
-CPU = re.compile(r"ON:(.*), ([0-9.]+Ghz(?::[0-9.]+Ghz)?), (.*)")
-TEMP = re.compile(r", ts(\d+)=(-?\d+)")
-WORD_FAILURE = re.compile(rf"-(\w+)-\t(addr bit stuck high|addr bit stuck low|addr bit stuck short|invert fill|fill)"
-                          rf" failure at addr {ADDR} \(virt {ADDR}\) is 0x *({HEX}) \(intended 0x *({HEX})\)")
-TABLE_FAILURE = re.compile(rf"-(\w+)-\tfill failure at addr {ADDR} \(virt {ADDR}, tbl 0x({HEX}) byte offset "
-                           rf"0x({HEX})\) is 0x({HEX}) \(intended 0x({HEX})\)")
-CHECKSUM = re.compile(rf"-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x({HEX}) \(intended 0x({HEX})\)")
+BANNER = re.compile(rb"RAMCHECK Ver (\S+) (\S+)")
+SETTINGS = b"Phone Settings"
+RUNNING = b"Running..."
+SERIAL = re.compile(rb" *ro\.boot\.serialno=(.*)")
+SETTING = re.compile(rb"(/sys/[^=]+|/proc/cpuinfo)=(.*)")
+SLOT = re.compile(rb"Slot 0x(\d{2,3}) Allocated=" + ADDR + rb" \(virt " + ADDR + rb"\) ,Roundup to=" + ADDR
+                  + rb" \(virt " + ADDR + rb"\), Running (\d{1,10}) loops")
+CYCLE = re.compile(rb"(\d{8}-\d\d:\d\d:\d\d) -- Test Cycle# *(-?\d{1,10}), settings \((.*), memsize=(-?\d{1,10}), "
+                   rb"cycles=(-?\d{1,10}), errcnt=(-?\d{1,10})((?:, ts\d{1,2}=-?\d{1,10})*)\)")
+POWER = re.compile(rb"CHGR=([^,]*), B=(-?\d{1,10})%,(-?\d{1,12}\.\d|-?nan|-?inf)C,(-?\d{1,12}\.\d{3}|-?nan|-?inf)v")
+CPU = re.compile(rb"ON:(.*), ([0-9.]+Ghz(?::[0-9.]+Ghz)?), (.*)")
+TEMP = re.compile(rb", ts\d{1,2}=(-?\d{1,10})")
+WORD_FAILURE = re.compile(rb"-(\w+)-\t(addr bit stuck high|addr bit stuck low|addr bit stuck short|invert fill|fill)"
+                          rb" failure at addr " + ADDR + rb" \(virt " + ADDR + rb"\) is 0x" + VALUE
+                          + rb" \(intended 0x" + VALUE + rb"\)")
+TABLE_FAILURE = re.compile(rb"-(\w+)-\tfill failure at addr " + ADDR + rb" \(virt " + ADDR + rb", tbl 0x(" + HEX
+                           + rb"{8}) byte offset 0x(" + HEX + rb"{8})\) is 0x(" + HEX + rb"{8}) \(intended 0x("
+                           + HEX + rb"{8})\)")
+CHECKSUM = re.compile(rb"-ddrTableTest-(\w+)-\tchecksum fails\.  newCRC is 0x(" + HEX + rb"{8}) \(intended 0x("
+                      + HEX + rb"{8})\)")
 # After the first failing words of one test in one worker share and pass,
-# one line counts the rest.
-BOUNDED = re.compile(rf"-(\w+)-\t(\d+) more failures in this pass, last at addr {ADDR} \(virt {ADDR}\)")
-INTERRUPT = re.compile(r"Ramcheck Interrupted - SIG=0x([0-9a-f]+)")
+# one line counts the rest ("%llu").
+BOUNDED = re.compile(rb"-(\w+)-\t(\d{1,20}) more failures in this pass, last at addr " + ADDR + rb" \(virt " + ADDR
+                     + rb"\)")
+INTERRUPT = re.compile(rb"Ramcheck Interrupted - SIG=0x(" + HEX + rb"{1,8})")
+# "Test START: cycles=20 slots=4 page=4096 ram=3812MB build=4c7ce9f1a2b3",
+# later fields appended as " key=value".
+START = re.compile(rb"Test START:((?: [A-Za-z_][A-Za-z0-9_.-]*=\S*)+)")
+START_KEYS = (b"cycles", b"slots", b"page", b"ram", b"build")
+RESULT = re.compile(rb"Test (PASSED|FAILED|INCOMPLETE): (\d{1,10}) (?:of (\d{1,10}) cycles|cycles \(no limit\)), "
+                    rb"errcnt=(-?\d{1,10}), (\d{1,10}) MB(?:, (.+))?")
+LOG_WRITE_FAILED = re.compile(rb"Log write failed: (.+)")
+LOG_LIMIT = re.compile(rb"Log limit reached: (.+)")
+RESTART_FAILED = re.compile(rb"Restart request failed: (.+)")
 MESSAGES = [re.compile(p) for p in (
-    r"Running\.\.\.", r"-?\d+ MB allocated in \d+ slots", r"Removed: \d+ slots", r".{1,40}: \d+ slots",
-    r"Nothing tested: .*")]
+    rb"-?\d+ MB allocated in \d+ slots", rb"Removed: \d+ slots", rb".{1,40}: \d+ slots", rb"Nothing tested: .*")]
 # Why a run's pool stayed empty: "no meminfo", "<=128MB free", "alloc failed".
 NOTHING_TESTED = re.compile(r"Nothing tested: (.*)")
+ALLOCATED = re.compile(r"(-?\d+) MB allocated in \d+ slots")
 
-KINDS = {"fill": "fill", "invert fill": "invert_fill", "addr bit stuck high": "stuck_high",
-         "addr bit stuck low": "stuck_low", "addr bit stuck short": "stuck_short"}
+KINDS = {b"fill": "fill", b"invert fill": "invert_fill", b"addr bit stuck high": "stuck_high",
+         b"addr bit stuck low": "stuck_low", b"addr bit stuck short": "stuck_short"}
 ADDRESS_BUS_KINDS = ("stuck_high", "stuck_low", "stuck_short")
+# The word tests' labels: their fill and invert-fill reports take the fast path.
+WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test")
+
+# The beginnings of the lines that decide a verdict.
+EVIDENCE = (b"-ramcheckAddressBus-", b"-ddr_", b"-ddrTableTest-", b"-initCRC-", b"Test ", b"Ramcheck Interrupted")
+CYCLE_HEAD = b"00000000-00:00:00 -- Test Cycle#"
+_DIGITS = bytes.maketrans(b"123456789", b"000000000")
+_CONTROL = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]")
+_CONTROL_TEXT = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 
 
-def address(text):
+def evidence(raw, whole=True):
+    """Does RAW start like a failure report, cycle line, start, result or
+    interruption line? A line cut at the end of the file (not WHOLE) counts
+    when it is as far as it goes the start of one."""
+    raw = raw.lstrip(b"\0")  # a power loss leaves NUL blocks before the next line
+    if not raw:
+        return False
+    if raw.startswith(EVIDENCE) or b" -- Test Cycle#" in raw:
+        return True
+    head = raw[:len(CYCLE_HEAD)].translate(_DIGITS)
+    if head.startswith(CYCLE_HEAD[:18]):
+        return True
+    if not whole:
+        return CYCLE_HEAD.startswith(head) or any(p.startswith(raw) for p in EVIDENCE)
+    return False
+
+
+def text(raw):
+    """RAW as text, or None when it is not UTF-8 or holds control
+    characters (tabs aside)."""
+    if raw.isascii():
+        return None if _CONTROL.search(raw) else raw.decode("ascii")
+    try:
+        t = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    return None if _CONTROL_TEXT.search(t) else t
+
+
+def int32(digits):
+    """A decimal field the program writes with "%d": None outside 32 bits."""
+    v = int(digits)
+    return v if INT32[0] <= v <= INT32[1] else None
+
+
+def address(field):
     """The number after the literal "0x": None for "(nil)"."""
-    return None if text == "(nil)" else int(text, 16)
+    return None if field == b"(nil)" else int(field[2:], 16)
 
 
-def message(text):
-    return any(p.fullmatch(text) for p in MESSAGES)
+def value(field):
+    """A "%08x"/"%8x" field: None unless it is eight characters wide."""
+    return int(field, 16) if len(field) == 8 else None
+
+
+def message(raw):
+    return any(p.fullmatch(raw) for p in MESSAGES)
+
+
+def start_fields(group):
+    """The known fields of a start line, or None when one is missing or no
+    number; keys this report does not know are ignored."""
+    fields = {}
+    for token in group.split():
+        key, _, val = token.partition(b"=")
+        fields.setdefault(key, val)
+    if any(k not in fields for k in START_KEYS):
+        return None
+    ram = fields[b"ram"]
+    if not ram.endswith(b"MB"):
+        return None
+    numbers = [fields[b"cycles"], fields[b"slots"], fields[b"page"], ram[:-2]]
+    if not all(n.isdigit() and len(n) <= 10 for n in numbers):
+        return None
+    cycles, slots, page, ram_mb = (int(n) for n in numbers)
+    build = fields[b"build"]
+    if not build or max(cycles, slots, page, ram_mb) > INT32[1]:
+        return None
+    return {"cycles": cycles, "slots": slots, "page": page, "ram_mb": ram_mb, "build": build.decode("ascii", "replace")}
+
+
+SIGNALS = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 4: "SIGILL", 5: "SIGTRAP", 6: "SIGABRT", 7: "SIGBUS", 8: "SIGFPE",
+           9: "SIGKILL", 10: "SIGUSR1", 11: "SIGSEGV", 12: "SIGUSR2", 13: "SIGPIPE", 14: "SIGALRM", 15: "SIGTERM",
+           16: "SIGSTKFLT", 17: "SIGCHLD", 18: "SIGCONT", 19: "SIGSTOP", 20: "SIGTSTP", 21: "SIGTTIN", 22: "SIGTTOU",
+           23: "SIGURG", 24: "SIGXCPU", 25: "SIGXFSZ", 26: "SIGVTALRM", 27: "SIGPROF", 28: "SIGWINCH", 29: "SIGIO",
+           30: "SIGPWR", 31: "SIGSYS"}
+# A tester that ends by one of these crashed; SIGBUS is also how Linux hands
+# an uncorrectable memory error to a program.
+CRASH_SIGNALS = (4, 6, 7, 8, 11)
+
+
+def signal_name(n):
+    """Linux's numbering, the same on the phone's ARM and on x86 hosts."""
+    return SIGNALS.get(n, f"SIG{n}")
+
+
+_PROGRAM_STARTS = (b"Slot 0x", RUNNING, b"RAMCHECK Ver", SETTINGS, b"Log write failed:", b"Log limit reached:",
+                   b"Restart request failed:", b"Nothing tested:")
+
+
+def program_line(raw):
+    """Does RAW start like a line of the program's own (not of a file in the settings dump)?"""
+    return raw.startswith(_PROGRAM_STARTS) or evidence(raw) or message(raw)

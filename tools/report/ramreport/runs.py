@@ -1,21 +1,35 @@
 """One pass over a test log, keeping a small state per run. A log holds every
-run appended: the message lines of a run's start ("Running...", the
-allocation) come before its banner, the banner and "Phone Settings" dump
+run appended: "Running..." and the start line ("Test START: ...") open a
+run, the allocation messages follow, the banner and "Phone Settings" dump
 come with its first test pass, then slot announcements, failure reports and
-cycle lines; an interruption note may end it. Whatever a log holds, the
-state stays bounded: counters, a capped table of failing words and a
-thinned series of cycle readings."""
+cycle lines, and the result line ("Test PASSED: ...") ends it. An
+interrupted run ends with "Ramcheck Interrupted - SIG=0x..." and the
+handler's result line; what the workers still wrote after the note belongs
+to it too. Logs of older builds have neither start nor result lines.
+
+Runs are handed on as they end, so a log appended for months costs the
+memory of one run: counters, a capped table of failing words and a thinned
+series of cycle readings."""
+import zlib
+
 from . import lines as L
+
+fastpath = None  # imported with numpy for the first block big enough to need it
 
 MAX_WORDS = 50_000      # failing words kept one by one; beyond, only counted
 MAX_SERIES = 2_000      # cycle readings kept per run; beyond, every other one is dropped
 MAX_MESSAGES = 20
 MAX_SLOTS = 255
 MAX_TEXT = 200          # settings values kept, in characters
+MAX_RESULTS = 4         # result lines taken into one run (an interrupted ending may add one)
+FAST_BATCH = 16         # fewer fast lines than this go one by one
+FAST_BLOCK = 1 << 16    # smaller blocks (a small log) go one line at a time
 
 
 class Failures:
     """What the failure reports of one run add up to."""
+
+    max_words = MAX_WORDS
 
     def __init__(self):
         self.lines = 0            # reports in full (word, table copy, checksum)
@@ -36,10 +50,20 @@ class Failures:
         self.address_bus = []     # the first few address-bus reports
         self.address_bus_count = 0
         self.checksums = 0
+        self._known = None
 
     def count(self, label, kind, n=1):
         kinds = self.by_test.setdefault(label, {})
         kinds[kind] = kinds.get(kind, 0) + n
+
+    def full(self):
+        return len(self.words) >= self.max_words
+
+    def known_keys(self):
+        """The kept words' addresses, sorted (numpy): once the table is full it no longer changes."""
+        if self._known is None:
+            self._known = fastpath.np.array(sorted(k for k in self.words if k is not None), fastpath.np.uint64)
+        return self._known
 
     def word(self, phys, virt, xor=0):
         if phys is None:
@@ -49,7 +73,7 @@ class Failures:
             self.phys_or |= phys
         entry = self.words.get(virt)
         if entry is None:
-            if len(self.words) >= MAX_WORDS:
+            if len(self.words) >= self.max_words:
                 self.words_complete = False
                 return
             entry = self.words[virt] = [phys, 0, 0]
@@ -85,7 +109,8 @@ class Failures:
 
 
 class Run:
-    def __init__(self, first_line):
+    def __init__(self, first_line, index):
+        self.index = index
         self.first_line = first_line
         self.last_line = first_line
         self.banner = None
@@ -102,57 +127,68 @@ class Run:
         self.first_cycle = None
         self.last_cycle = None
         self.max_errcnt = 0
+        self.min_errcnt = 0
         self.memory_tested = False
         self.series = []          # (cycle, time, battery °C, [sensor temperatures])
         self.series_step = 1
         self.series_seen = 0
         self.failures = Failures()
-        self.interrupt = None
+        self.deferred = 0         # fast-path reports not yet added to failures
+        self.interrupt = None     # the first interruption's signal
+        self.interrupt_line = None
+        self.crash = None         # the first crash signal among the interruptions
+        self.running = False      # "Running..." seen
+        self.start = None         # the start line's fields
+        self.results = []         # (line, verdict word, cycles, of, errcnt, MB, note, text)
+        self.log_write_failed = None
+        self.log_limit = False
+        self.restart_failed = None
         self.unreadable = 0
+        self.malformed = 0
         self.ends_mid_line = False
-        self.started = False      # "Running..." seen
 
-    def feed(self, number, text):
-        """One readable line; False when it is none of this run's lines."""
-        if self.in_dump and self._dump_line(text):
-            self.last_line = number
-            return True
-        for pattern, handler in _HANDLERS:
-            m = pattern.fullmatch(text)
-            if m:
-                handler(self, m)
-                self.last_line = number
-                return True
-        if L.message(text):
-            if len(self.messages) < MAX_MESSAGES:
-                self.messages.append(text)
-            self.last_line = number
-            return True
-        return False
+    @property
+    def ended(self):
+        return bool(self.results) or self.interrupt is not None
 
-    def _dump_line(self, text):
+    @property
+    def begun(self):
+        """Has anything of a test pass or an ending been logged?"""
+        f = self.failures
+        return bool(self.cycle_lines or f.lines or f.bounded_lines or self.deferred or self.slots or self.ended)
+
+    def takes_result(self):
+        if not self.results:
+            return True
+        # The interrupt handler writes its result line after its note, also
+        # when the signal came after the run's own result line.
+        return (len(self.results) < MAX_RESULTS and self.interrupt_line is not None
+                and self.interrupt_line > self.results[-1][0])
+
+    # The lines; each returns False when the line does not parse.
+
+    def dump_line(self, raw):
         """Inside "Phone Settings": the serial, the files, /proc/cpuinfo's
-        lines (anything until the next file)."""
-        m = L.SERIAL.fullmatch(text)
+        lines (anything until the next file). False: not a dump line, the
+        dump is over."""
+        m = L.SERIAL.fullmatch(raw)
         if m and self.serial is None:
-            self.serial = m.group(1)[:MAX_TEXT]
+            self.serial = _text(m.group(1))[:MAX_TEXT]
             return True
-        m = L.SETTING.fullmatch(text)
+        m = L.SETTING.fullmatch(raw)
         if m:
-            path, value = m.group(1), m.group(2)
+            path, value = _text(m.group(1)), _text(m.group(2))
             self.in_cpuinfo = path == "/proc/cpuinfo"
             if self.in_cpuinfo:
                 self._cpuinfo(value)
             else:
-                self.settings[path] = value[:MAX_TEXT]
+                self.settings[path[:MAX_TEXT]] = value[:MAX_TEXT]
                 if path == "/sys/ram/info":
                     self.in_dump = False
             return True
-        if self.in_cpuinfo and not any(pattern.fullmatch(text) for pattern, _ in _HANDLERS):
-            self._cpuinfo(text)
+        if self.in_cpuinfo and not L.program_line(raw):
+            self._cpuinfo(_text(raw))
             return True
-        # A dump cut short (its last files lost): the run's own lines follow.
-        self.in_dump = self.in_cpuinfo = False
         return False
 
     def _cpuinfo(self, text):
@@ -164,36 +200,46 @@ class Run:
         elif key == "Hardware" and self.hardware is None:
             self.hardware = value.strip()[:MAX_TEXT]
 
-    def _banner(self, m):
-        self.banner = m.group(0)
+    def message(self, text):
+        if len(self.messages) < MAX_MESSAGES:
+            self.messages.append(text)
 
-    def _settings(self, m):
-        self.in_dump = True
-
-    def _slot(self, m):
+    def slot(self, m):
         if len(self.slots) < MAX_SLOTS:
             self.slots.append((int(m.group(1)), L.address(m.group(5)), int(m.group(6))))
+        return True
 
-    def _cycle(self, m):
-        time, cycle, status, memsize, _, errcnt, temps = m.groups()
+    def cycle(self, m):
+        time, cycle, status, memsize, cycles, errcnt, temps = m.groups()
+        numbers = [L.int32(v) for v in (cycle, memsize, cycles, errcnt)]
+        temps = [L.int32(t) for t in L.TEMP.findall(temps)]
+        if None in numbers or None in temps:
+            return False
+        cycle, memsize, _, errcnt = numbers
         power = L.POWER.match(status)
+        if power is None and status.startswith(b"CHGR="):
+            return False
+        battery_pct = L.int32(power.group(2)) if power else None
+        if power and battery_pct is None:
+            return False
         cpu = L.CPU.search(status)
-        reading = {"time": time, "cycle": int(cycle), "memsize_mb": int(memsize), "errcnt": int(errcnt),
-                   "charger": power.group(1) if power else None,
-                   "battery_pct": int(power.group(2)) if power else None,
+        reading = {"time": time.decode("ascii"), "cycle": cycle, "memsize_mb": memsize, "errcnt": errcnt,
+                   "charger": _text(power.group(1)) if power else None,
+                   "battery_pct": battery_pct,
                    "battery_c": _number(power.group(3)) if power else None,
                    "battery_v": _number(power.group(4)) if power else None,
-                   "online": cpu.group(1) if cpu else None, "clocks": cpu.group(2) if cpu else None,
-                   "governor": cpu.group(3) if cpu else None,
-                   "temps": [int(t) for _, t in L.TEMP.findall(temps)]}
+                   "online": _text(cpu.group(1)) if cpu else None, "clocks": _text(cpu.group(2)) if cpu else None,
+                   "temps": temps}
         self.cycle_lines += 1
         if self.first_cycle is None:
             self.first_cycle = reading
         self.last_cycle = reading
-        self.max_errcnt = max(self.max_errcnt, reading["errcnt"])
-        if reading["memsize_mb"] > 0:
+        self.max_errcnt = max(self.max_errcnt, errcnt)
+        self.min_errcnt = min(self.min_errcnt, errcnt)
+        if memsize > 0:
             self.memory_tested = True
         self._keep_reading(reading)
+        return True
 
     def _keep_reading(self, r):
         """Every series_step-th reading; when the series is full, every other
@@ -210,12 +256,15 @@ class Run:
                 return
         self.series.append((r["cycle"], r["time"], r["battery_c"], r["temps"]))
 
-    def _word_failure(self, m):
-        label, text, phys, virt, value, intended = m.groups()
-        kind = L.KINDS[text]
+    def word_failure(self, m):
+        label, kind, phys, virt, value, intended = m.groups()
+        value, intended = L.value(value), L.value(intended)
+        if value is None or intended is None:
+            return False
+        kind = L.KINDS[kind]
         f = self.failures
         f.lines += 1
-        f.count(label, kind)
+        f.count(label.decode("ascii"), kind)
         phys, virt = L.address(phys), L.address(virt)
         if kind in L.ADDRESS_BUS_KINDS:
             # Pattern against anti-pattern: every bit differs, no data line is named.
@@ -223,118 +272,362 @@ class Run:
             if len(f.address_bus) < 8:
                 f.address_bus.append({"kind": kind, "phys": phys, "virt": virt})
             f.word(phys, virt)
-            return
-        f.word(phys, virt, f.compare(int(value, 16), int(intended, 16)))
+            return True
+        f.word(phys, virt, f.compare(value, intended))
+        return True
 
-    def _table_failure(self, m):
+    def table_failure(self, m):
         label, phys, virt, _, _, value, intended = m.groups()
         f = self.failures
         f.lines += 1
-        f.count(label, "table_copy")
+        f.count(label.decode("ascii"), "table_copy")
         f.word(L.address(phys), L.address(virt), f.compare(int(value, 16), int(intended, 16)))
+        return True
 
-    def _checksum(self, m):
+    def checksum(self, m):
         f = self.failures
         f.lines += 1
         f.checksums += 1
-        f.count(m.group(1), "checksum")
+        f.count(m.group(1).decode("ascii"), "checksum")
+        return True
 
-    def _bounded(self, m):
+    def bounded(self, m):
         label, more, phys, virt = m.groups()
+        more = int(more)
+        if more >= 1 << 64:
+            return False
         f = self.failures
         f.bounded_lines += 1
-        f.bounded_more += int(more)
-        f.count(label, "bounded_more", int(more))
+        f.bounded_more += more
+        f.count(label.decode("ascii"), "bounded_more", more)
         f.word(L.address(phys), L.address(virt))
+        return True
 
-    def _interrupt(self, m):
-        self.interrupt = int(m.group(1), 16)
+    def interrupted(self, m, number):
+        sig = int(m.group(1), 16)
+        if self.interrupt is None:
+            self.interrupt, self.interrupt_line = sig, number
+        if sig in L.CRASH_SIGNALS and self.crash is None:
+            self.crash = sig
+        return True
+
+    def result(self, m, number):
+        word, done, of, errcnt, mb, note = m.groups()
+        numbers = [L.int32(v) if v is not None else 0 for v in (done, of, errcnt, mb)]
+        if None in numbers:
+            return False
+        done, of_n, errcnt, mb = numbers
+        self.results.append((number, word.decode("ascii"), done, of_n if of is not None else None, errcnt, mb,
+                             _text(note) if note is not None else None, _text(m.group(0))))
+        return True
+
+    def started(self, m):
+        fields = L.start_fields(m.group(1))
+        if fields is None:
+            return False
+        self.start = fields
+        return True
+
+
+def _import_fastpath():
+    global fastpath
+    from . import fastpath as module
+    fastpath = module
+
+
+def _text(raw):
+    return raw.decode("utf-8", "replace")
 
 
 def _number(text):
-    try:
-        return float(text)
-    except ValueError:
+    """A battery reading; None for nan and inf, which JSON cannot hold."""
+    if text.lstrip(b"-") in (b"nan", b"inf"):
         return None
-
-
-_HANDLERS = [
-    (L.CYCLE, Run._cycle), (L.WORD_FAILURE, Run._word_failure), (L.TABLE_FAILURE, Run._table_failure),
-    (L.BOUNDED, Run._bounded), (L.CHECKSUM, Run._checksum), (L.SLOT, Run._slot),
-    (L.BANNER, Run._banner), (L.SETTINGS, Run._settings), (L.INTERRUPT, Run._interrupt),
-]
+    return float(text)
 
 
 class Log:
-    """A whole log file, read once: its runs, its line counts."""
+    """A whole log, read once. runs() hands on each run as it ends; the
+    counts are whole once it is done."""
+
+    fast_default = True  # the tests compare the report with and without the fast path
 
     def __init__(self, path):
         self.path = path
         self.lines = 0
         self.unreadable = 0
-        self.runs = []
+        self.malformed = 0
+        self.count = 0          # runs
         self.error = None
         self.ends_mid_line = False
+        self.run = None         # the run lines go to
+        self.pending = None     # message lines before a run's start
+        self.done = []          # runs ended, not yet handed on
+        self.deferred = None    # (run, block, first row, end row) of fast lines not yet added
+        self.fast = self.fast_default
 
-    def read(self):
+    def runs(self):
         try:
             with L.open_log(self.path) as stream:
-                self._read(stream)
-        except (OSError, EOFError) as e:  # unreadable file, or a gzip stream cut short
-            self.error = str(e)
-        return self
+                yield from self._read(stream)
+        except OSError as e:  # an unreadable file, or a corrupt gzip stream
+            self.error = e.strerror or str(e)
+        except (EOFError, zlib.error) as e:  # a gzip stream cut short or damaged
+            self.error = f"gzip: {e}"
+        yield from self._finish()
+
+    # Reading: blocks of whole lines; the fast path takes the word reports.
 
     def _read(self, stream):
-        run = None      # the run lines go to
-        pending = None  # a run whose start messages came before its banner
-        for number, text, whole in L.read_lines(stream):
-            self.lines = number
-            self.ends_mid_line = not whole
-            if not text:
-                if text is None:
-                    self.unreadable += 1
-                    if run:
-                        run.unreadable += 1
-                continue
-            if L.BANNER.fullmatch(text):
-                run = pending or Run(number)
-                pending = None
-                self.runs.append(run)
-                run.feed(number, text)
-                continue
-            if text == "Running...":
-                # A new run starts; its banner follows with its first pass.
-                pending = Run(number)
-                pending.started = True
-                pending.feed(number, text)
-                run = None
-                continue
-            if run is None:
-                # Lines before a banner: a run's start messages, or a run
-                # without its start (a log begun mid-run, an interruption
-                # before the first pass).
-                fresh = pending is None
-                if fresh:
-                    pending = Run(number)
-                if not pending.feed(number, text):
-                    if fresh:
-                        pending = None
-                    self.unreadable += 1
+        rest = b""
+        long_head = None  # the start of a line longer than MAX_LINE, while its end is skipped
+        while True:
+            data = stream.read(L.CHUNK)
+            if not data:
+                break
+            if long_head is not None:
+                nl = data.find(b"\n")
+                if nl < 0:
                     continue
-                if not L.message(text):
-                    run, pending = pending, None
-                    self.runs.append(run)
-            elif not run.feed(number, text):
+                self._line(long_head, too_long=True)
+                long_head = None
+                data = data[nl + 1:]
+            buf = rest + data if rest else data
+            cut = buf.rfind(b"\n") + 1
+            rest = buf[cut:]
+            if len(rest) > L.MAX_LINE:
+                long_head, rest = rest[:L.MAX_LINE], b""
+            if cut:
+                self._block(buf, cut)
+                self._flush()
+            if self.done:
+                yield from self.done
+                self.done = []
+        if long_head is not None:
+            self._line(long_head, whole=False, too_long=True)
+        elif rest:
+            self._line(rest, whole=False)
+
+    def _block(self, buf, cut):
+        if self.fast and cut >= FAST_BLOCK and fastpath is None:
+            _import_fastpath()
+        if not self.fast or cut < FAST_BLOCK or not fastpath.available():
+            for raw in buf[:cut - 1].split(b"\n"):
+                self._line(raw)
+            return
+        block = fastpath.Block(buf, cut)
+        slow = block.slow_lines()
+        starts, ends = block.starts, block.ends
+        if len(slow) * 8 > block.count:
+            starts, ends = starts.tolist(), ends.tolist()
+        prev = 0
+        for i in slow + [block.count]:
+            if i > prev:
+                self._fast_lines(block, buf, starts, ends, prev, i)
+            if i < block.count:
+                self._line(buf[starts[i]:ends[i]])
+            prev = i + 1
+
+    def _fast_lines(self, block, buf, starts, ends, first, end):
+        """Lines FIRST..END-1 of BLOCK, all word reports of the fast form."""
+        if end - first < FAST_BATCH:
+            for i in range(first, end):
+                self._line(buf[starts[i]:ends[i]])
+            return
+        run = self._content(self.lines + 1)
+        run.in_dump = run.in_cpuinfo = False
+        r0, r1 = block.rows(first, end)
+        # Kept back while only lines that leave the failures be come between
+        # (cycle lines, unreadable ones): one batch instead of many.
+        d = self.deferred
+        if d is not None and (d[0] is not run or d[1] is not block or d[3] != r0):
+            self._flush()
+            d = None
+        self.deferred = (run, block, r0, r1) if d is None else (run, block, d[2], r1)
+        run.deferred += r1 - r0
+        self.lines += end - first
+        run.last_line = self.lines
+        self.ends_mid_line = False
+
+    def _flush(self):
+        if self.deferred is not None:
+            run, block, r0, r1 = self.deferred
+            self.deferred = None
+            run.deferred = 0
+            fastpath.add_batch(run.failures, block, r0, r1)
+
+    # One line at a time.
+
+    def _line(self, raw, whole=True, too_long=False):
+        self.lines += 1
+        number = self.lines
+        self.ends_mid_line = not whole
+        if not raw and not too_long:
+            return
+        if len(raw) > L.MAX_LINE:
+            raw, too_long = raw[:L.MAX_LINE], True
+        text = None if too_long else L.text(raw)
+        if text is None:
+            self._unreadable(raw, whole)
+            return
+        run = self.run
+        if run is not None and run.in_dump:
+            if run.dump_line(raw):
+                run.last_line = number
+                return
+            run.in_dump = run.in_cpuinfo = False  # a dump cut short: the run's own lines follow
+        if not self._dispatch(raw, text, number):
+            if L.evidence(raw, whole):
+                self._unreadable(raw, whole)
+            else:
                 self.unreadable += 1
-                run.unreadable += 1
-                continue
-            if run is not None and run.interrupt is not None:
-                run = None  # nothing of it can follow
-        if pending is not None and pending.started:
-            self.runs.append(pending)  # the log ends before the run's first pass
-        if self.runs and self.ends_mid_line:
-            self.runs[-1].ends_mid_line = True
+                if self.run is not None:
+                    self.run.unreadable += 1
+
+    def _unreadable(self, raw, whole):
+        self.unreadable += 1
+        bad = L.evidence(raw, whole)
+        if bad:
+            self.malformed += 1
+        run = self.run if self.pending is None else None
+        if run is None and bad:
+            run = self._content(self.lines)  # failure evidence needs a run to count against
+        if run is not None:
+            run.unreadable += 1
+            run.malformed += bad
+            run.last_line = self.lines
+
+    def _dispatch(self, raw, text, number):
+        """The line's place in its run; False when it parses as no line of the program."""
+        c = raw[:1]
+        if c == b"-":
+            for pattern, handler in ((L.WORD_FAILURE, Run.word_failure), (L.TABLE_FAILURE, Run.table_failure),
+                                     (L.BOUNDED, Run.bounded), (L.CHECKSUM, Run.checksum)):
+                m = pattern.fullmatch(raw)
+                if m:
+                    self._flush()  # the reports in the order of their lines
+                    run = self._content(number)
+                    return handler(run, m) and self._took(run, number)
+        elif c.isdigit():
+            m = L.CYCLE.fullmatch(raw)
+            if m:
+                run = self._content(number)
+                return run.cycle(m) and self._took(run, number)
+        elif c == b"T":
+            m = L.RESULT.fullmatch(raw)
+            if m:
+                run = self.run if self.pending is None and self.run is not None and self.run.takes_result() else None
+                run = run or self._new(number)
+                return run.result(m, number) and self._took(run, number)
+            m = L.START.fullmatch(raw)
+            if m:
+                run = self.run
+                if not (self.pending is None and run is not None and run.start is None and run.banner is None
+                        and not run.begun):
+                    run = self._new(number)
+                return run.started(m) and self._took(run, number)
+        elif c == b"R":
+            if raw == L.RUNNING:
+                run = self._new(number)
+                run.running = True
+                run.message(text)
+                return self._took(run, number)
+            m = L.BANNER.fullmatch(raw)
+            if m:
+                run = self.run
+                if not (self.pending is None and run is not None and run.banner is None and not run.begun):
+                    run = self._new(number)
+                run.banner = text
+                return self._took(run, number)
+            m = L.INTERRUPT.fullmatch(raw)
+            if m:
+                run = self._content(number)
+                return run.interrupted(m, number) and self._took(run, number)
+            m = L.RESTART_FAILED.fullmatch(raw)
+            if m:
+                run = self.run if self.pending is None and self.run is not None else self._message_run(number)
+                run.restart_failed = text
+                return self._took(run, number)
+        elif c == b"S":
+            m = L.SLOT.fullmatch(raw)
+            if m:
+                run = self._content(number)
+                return run.slot(m) and self._took(run, number)
+        elif c == b"P":
+            if raw == L.SETTINGS:
+                run = self._content(number)
+                run.in_dump = True
+                return self._took(run, number)
+        elif c == b"L":
+            m = L.LOG_WRITE_FAILED.fullmatch(raw)
+            if m:
+                run = self._message_run(number)
+                if run.log_write_failed is None:
+                    run.log_write_failed = text
+                run.message(text)
+                return self._took(run, number)
+            m = L.LOG_LIMIT.fullmatch(raw)
+            if m:
+                run = self._message_run(number)
+                run.log_limit = True
+                run.message(text)
+                return self._took(run, number)
+        if L.message(raw):
+            run = self._message_run(number)
+            run.message(text)
+            return self._took(run, number)
+        return False
+
+    @staticmethod
+    def _took(run, number):
+        run.last_line = number
+        return True
+
+    # Which run a line goes to.
+
+    def _new(self, number):
+        """A run that starts at this line; message lines just before it are its own."""
+        self._close()
+        run = self.pending
+        if run is None:
+            self.count += 1
+            run = Run(number, self.count)
+        self.pending = None
+        self.run = run
+        return run
+
+    def _content(self, number):
+        """The run a line of a test pass or an ending goes to: lines after an
+        interruption note still belong to the interrupted run."""
+        if self.pending is not None or self.run is None:
+            return self._new(number)
+        return self.run
+
+    def _message_run(self, number):
+        """Message lines after a run's end come before the next one's start."""
+        if self.pending is None and self.run is not None and not self.run.ended:
+            return self.run
+        if self.pending is None:
+            self.count += 1
+            self.pending = Run(number, self.count)
+        return self.pending
+
+    def _close(self):
+        self._flush()
+        if self.run is not None:
+            self.done.append(self.run)
+            self.run = None
+
+    def _finish(self):
+        if self.run is not None:
+            self.run.ends_mid_line = self.ends_mid_line
+        self._close()
+        if self.pending is not None:
+            self.count -= 1  # message lines alone are no run
+            self.pending = None
+        done, self.done = self.done, []
+        return done
 
     @property
     def is_test_log(self):
-        return bool(self.runs)
+        return self.count > 0

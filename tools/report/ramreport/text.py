@@ -1,5 +1,5 @@
 """The text summary on standard output, from the report's facts."""
-from .facts import KIND_TEXT
+from .facts import KIND_TEXT, plural
 
 
 def khz_range(c):
@@ -11,6 +11,11 @@ def khz_range(c):
 def run_lines(run):
     s = run["settings"]
     out = [f"run {run['index']} (lines {run['first_line']}-{run['last_line']}): {run['verdict']}: {run['reason']}"]
+    if run["build"] is not None:
+        cycles = plural(run["requested_cycles"], "cycle") if run["requested_cycles"] else "cycles until stopped"
+        slots = f"at most {plural(run['slot_limit'], 'slot')}" if run["slot_limit"] else "no slot limit"
+        out.append(f"  asked:    {cycles}, {slots}; page {run['page_size']} bytes, RAM {run['ram_mb']} MB, "
+                   f"build {run['build']}")
     phone = [run["serial"] or "no serial number", s["ram_info"] or "no RAM info"]
     if s["cpu_present"]:
         phone.append(f"cores {s['cpu_present']} present")
@@ -29,11 +34,21 @@ def run_lines(run):
     elif run["banner"] is None:
         out.append("  run:      no test pass (no banner)" + "".join(f"; {m}" for m in run["messages"]))
     out.append(f"  ended:    {run['ending']['text']}")
+    if run["result_agrees"] is False:
+        out.append(f"  result:   the program's result line and the log's lines disagree (the log alone: "
+                   f"{run['log_verdict']}); the worse is taken")
+    if run["log_write_failed"]:
+        out.append(f"  log:      {run['log_write_failed']}: lines of this run may be missing")
+    if run["log_limit_reached"]:
+        out.append("  log:      Log limit reached: later failure lines of this run are not logged, "
+                   "failure counts are lower bounds")
     f = run["failures"]
     if f:
         out += failure_lines(f)
     if run["unreadable_lines"]:
-        out.append(f"  unread:   {run['unreadable_lines']} line(s) could not be read")
+        out.append(f"  unread:   {run['unreadable_lines']} line(s) could not be read"
+                   + (f", {run['malformed_lines']} of them start like a failure report, cycle, start, result "
+                      "or interruption line" if run["malformed_lines"] else ""))
     return out
 
 
@@ -71,13 +86,17 @@ def failure_lines(f):
     return out
 
 
-def log_lines(log):
-    out = [f"log: {log['path']} ({log['lines']} lines, {log['unreadable_lines']} unreadable"
-           + (", ends mid-line" if log["ends_mid_line"] else "") + ")"]
+def log_head(path):
+    return [f"log: {path}"]
+
+
+def log_tail(log):
+    """After a log's runs: what was read."""
+    out = [f"  read:     {log['lines']} lines, {log['unreadable_lines']} unreadable"
+           + (f" ({log['malformed_lines']} malformed)" if log["malformed_lines"] else "")
+           + (", ends mid-line" if log["ends_mid_line"] else "")]
     if log["note"]:
         out.append(f"  {log['note']}")
-    for run in log["runs"]:
-        out += run_lines(run)
     return out
 
 
@@ -90,20 +109,27 @@ def phone_table(rows):
     return ["phones:", "  " + fmt.format(*head)] + ["  " + fmt.format(*row) for row in body]
 
 
-def render(report, charts):
-    out = []
-    for log in report["logs"]:
-        out += log_lines(log)
-    if len(report["logs"]) > 1 and report["phones"]:
-        out += phone_table(report["phones"])
+def tail(phones, logs, charts):
+    out = phone_table(phones) if logs > 1 and phones else []
     for c in charts:
         out.append(f"chart: {c['path']} ({len(c['series'])} series)")
-    return "\n".join(out) + "\n"
-
-
-def brief(run):
-    """The verdict and, when there are failures, the analysis: two lines."""
-    out = [f"{run['verdict']}: {run['reason']}"]
-    if run["failures"]:
-        out.append(run["failures"]["analysis"])
     return out
+
+
+def brief(path, run):
+    """One line per run, tab-separated: the log's path, the run's number,
+    the serial number ("-" without one), the verdict, the reason, the
+    analysis ("-" without failures). Tabs and line breaks in a path become
+    blanks."""
+    analysis = run["failures"]["analysis"] if run["failures"] else "-"
+    return "\t".join((_field(path), str(run["index"]), _field(run["serial"] or "-"), run["verdict"], run["reason"],
+                      analysis))
+
+
+def brief_note(path, log):
+    """The line of a log without runs: not a test log, or unreadable."""
+    return "\t".join((_field(path), "-", "-", "INCOMPLETE", log["note"], "-"))
+
+
+def _field(text):
+    return " ".join(text.split("\t")).replace("\n", " ").replace("\r", " ")
