@@ -32,7 +32,7 @@ namespace {
 constexpr int FREE_MARGIN_FLOOR_MB = 128;
 // MemAvailable is the kernel's own estimate, net of its reserve: where it
 // is offered, a slot is taken only if this much stays available after it.
-constexpr int AVAILABLE_AFTER_SLOT_MB = 64;
+constexpr int AVAILABLE_AFTER_SLOT_MB = 32;
 
 constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* MIN_FREE_PATH = "/proc/sys/vm/min_free_kbytes";

@@ -15,7 +15,7 @@ int free_memory_mb();
 // The free memory (MemFree + Cached) a slot is never taken at or below:
 // 128 MB, or twice the kernel's reserve (/proc/sys/vm/min_free_kbytes)
 // plus one slot where that is more. Where the kernel gives MemAvailable, a
-// slot is also taken only while MemAvailable is above one slot plus 64 MB.
+// slot is also taken only while MemAvailable is above one slot plus 32 MB.
 int free_margin_mb();
 // Why the last attempt to fill the pool took no slot, as a message line:
 // /proc/meminfo unreadable, free or available memory at its margin (the

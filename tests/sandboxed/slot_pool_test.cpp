@@ -234,10 +234,10 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
        {meminfo_mb(300), meminfo_mb(227), meminfo_mb(226)}, 2, nullptr},
       {"99 MB reserve, 226 MB free: nothing, and the text names the margin", "101264\n", {meminfo_mb(226)}, 0,
        "Nothing tested: <=226MB free"},
-      {"MemAvailable must stay 64 MB above one slot", "22528\n",
-       {meminfo_mb(1000, 200), meminfo_mb(1000, 93), meminfo_mb(1000, 92)}, 2, nullptr},
-      {"MemAvailable at one slot plus 64 MB: nothing", "22528\n", {meminfo_mb(1000, 92)}, 0,
-       "Nothing tested: <=92MB avail"},
+      {"MemAvailable must stay 32 MB above one slot", "22528\n",
+       {meminfo_mb(1000, 200), meminfo_mb(1000, 61), meminfo_mb(1000, 60)}, 2, nullptr},
+      {"MemAvailable at one slot plus 32 MB: nothing", "22528\n", {meminfo_mb(1000, 60)}, 0,
+       "Nothing tested: <=60MB avail"},
       {"below both: the free margin is named", "101264\n", {meminfo_mb(200, 50)}, 0,
        "Nothing tested: <=226MB free"},
   };
@@ -268,10 +268,10 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
   MeminfoFile file(meminfo_mb(226));
   add_slot(slots);
   EXPECT_EQ(memcount, 0u);
-  file.rewrite(meminfo_mb(227, 92));
+  file.rewrite(meminfo_mb(227, 60));
   add_slot(slots);
   EXPECT_EQ(memcount, 0u);
-  file.rewrite(meminfo_mb(227, 93));
+  file.rewrite(meminfo_mb(227, 61));
   add_slot(slots);
   EXPECT_EQ(memcount, 1u);
 }
