@@ -22,13 +22,26 @@ int32_t max_memcount = 0;
 
 namespace {
 
-// Free memory (MemFree + Cached) left to the system when filling the pool.
-constexpr int FREE_MARGIN_MB = 128;
+// Free memory (MemFree + Cached) left to the system when filling the pool,
+// at the least. A kernel with a large reserve of its own (16 KiB pages with
+// transparent huge pages keep about 5 % of RAM free) needs more: it
+// reclaims until free memory is back at its high watermark, up to 1.5 times
+// min_free_kbytes, and the last slot may take a whole slot below the
+// margin. Locked slots and an OOM-exempt process leave it nothing to
+// reclaim, so falling below that deadlocks the kernel.
+constexpr int FREE_MARGIN_FLOOR_MB = 128;
+// MemAvailable is the kernel's own estimate, net of its reserve: where it
+// is offered, a slot is taken only if this much stays available after it.
+constexpr int AVAILABLE_AFTER_SLOT_MB = 32;
 
-// What the last reading of free memory and the last allocation found, for
-// a run that finds the pool empty.
-bool meminfo_unreadable = false;
-bool allocation_refused = false;
+constexpr const char* MEMINFO_PATH = "/proc/meminfo";
+constexpr const char* MIN_FREE_PATH = "/proc/sys/vm/min_free_kbytes";
+
+// Why the last attempt to fill the pool stopped, for a run that finds the
+// pool empty.
+enum class Stop { NONE, NO_MEMINFO, FREE_MARGIN, AVAILABLE_MARGIN, ALLOCATION };
+Stop last_stop = Stop::NONE;
+int last_margin_mb = FREE_MARGIN_FLOOR_MB;
 
 bool pool_full() {
   if (max_memcount != 0 && memcount >= static_cast<uint32_t>(max_memcount)) return true;
@@ -62,18 +75,29 @@ long long meminfo_kb(const char* text) {
   return kb;
 }
 
-}  // namespace
+int kb_to_mb(long long kb) {
+  const long long mb = kb / 1024;
+  return mb > INT_MAX ? INT_MAX : static_cast<int>(mb);
+}
 
-int free_memory_mb() {
-  FILE* f = fopen("/proc/meminfo", "r");
-  meminfo_unreadable = f == nullptr;
+struct MemoryFigures {
+  long long free_kb = 0;        // MemFree + Cached
+  long long available_kb = -1;  // MemAvailable; -1 on kernels without it (before 3.14)
+};
+
+// 0, or -1 (with its console line) when /proc/meminfo cannot be opened or
+// holds a figure that cannot be true.
+int read_meminfo(MemoryFigures* m) {
+  *m = MemoryFigures{};
+  FILE* f = fopen(MEMINFO_PATH, "r");
   if (f == nullptr) {
+    last_stop = Stop::NO_MEMINFO;
     puts("Error opening /proc/meminfo - Cannot autodetect RAM space");
-    return 0;
+    return -1;
   }
-  // Lines of "name value unit"; both wanted lines carry a unit, so reading
-  // triples stays aligned up to them.
-  long long sum_kb = 0;
+  // Lines of "name value unit"; the wanted lines carry a unit and stand
+  // before the first line without one, so reading triples stays aligned up
+  // to them.
   int matches = 0;
   bool impossible = false;
   char name[32];
@@ -84,40 +108,100 @@ int free_memory_mb() {
     // conversion, only a figure that cannot be true.
     const int got = fscanf(f, "%31s%31s%31s", name, value, unit);
     if (got == EOF) break;
-    if (got >= 2 && (strcmp(name, "MemFree:") == 0 || strcmp(name, "Cached:") == 0)) {
-      const long long kb = meminfo_kb(value);
-      if (kb < 0) {
-        impossible = true;
-        break;
-      }
-      sum_kb += kb;
-      if (++matches == 2) break;
+    if (got < 2) continue;
+    const bool free_part = strcmp(name, "MemFree:") == 0 || strcmp(name, "Cached:") == 0;
+    const bool available = strcmp(name, "MemAvailable:") == 0;
+    if (!free_part && !available) continue;
+    const long long kb = meminfo_kb(value);
+    if (kb < 0) {
+      impossible = true;
+      break;
     }
+    if (available) {
+      m->available_kb = kb;
+    } else {
+      m->free_kb += kb;
+    }
+    if (++matches == 3) break;
   }
   fclose(f);
   if (impossible) {
-    meminfo_unreadable = true;
+    last_stop = Stop::NO_MEMINFO;
     puts("Error reading /proc/meminfo - Cannot autodetect RAM space");
-    return 0;
+    return -1;
   }
-  // Below 2^42 kB: the megabytes are held at INT_MAX rather than wrapped.
-  const long long mb = sum_kb / 1024;
-  return mb > INT_MAX ? INT_MAX : static_cast<int>(mb);
+  return 0;
+}
+
+// The kernel's own reserve (min_free_kbytes) in whole MB, rounded up; 0
+// when it cannot be read.
+int kernel_reserve_mb() {
+  FILE* f = fopen(MIN_FREE_PATH, "r");
+  if (f == nullptr) return 0;
+  char word[32];
+  const bool got = fscanf(f, "%31s", word) == 1;
+  fclose(f);
+  const long long kb = got ? meminfo_kb(word) : -1;
+  return kb < 0 ? 0 : kb_to_mb(kb + 1023);
+}
+
+// Whether free memory leaves room for one more slot; records why not.
+bool room_for_slot() {
+  MemoryFigures m;
+  if (read_meminfo(&m) < 0) return false;
+  const int margin = free_margin_mb();
+  if (kb_to_mb(m.free_kb) <= margin) {
+    last_stop = Stop::FREE_MARGIN;
+    last_margin_mb = margin;
+    return false;
+  }
+  const int available_margin = slot_mb + AVAILABLE_AFTER_SLOT_MB;
+  if (m.available_kb >= 0 && kb_to_mb(m.available_kb) <= available_margin) {
+    last_stop = Stop::AVAILABLE_MARGIN;
+    last_margin_mb = available_margin;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int free_memory_mb() {
+  MemoryFigures m;
+  return read_meminfo(&m) < 0 ? 0 : kb_to_mb(m.free_kb);
+}
+
+int free_margin_mb() {
+  const long long margin = 2LL * kernel_reserve_mb() + slot_mb;
+  if (margin <= FREE_MARGIN_FLOOR_MB) return FREE_MARGIN_FLOOR_MB;
+  return margin > INT_MAX ? INT_MAX : static_cast<int>(margin);
 }
 
 const char* empty_pool_cause() {
-  if (meminfo_unreadable) return "Nothing tested: no meminfo";
-  if (allocation_refused) return "Nothing tested: alloc failed";
-  return "Nothing tested: <=128MB free";
+  static char text[48];
+  switch (last_stop) {
+    case Stop::NO_MEMINFO:
+      return "Nothing tested: no meminfo";
+    case Stop::ALLOCATION:
+      return "Nothing tested: alloc failed";
+    case Stop::AVAILABLE_MARGIN:
+      snprintf(text, sizeof text, "Nothing tested: <=%dMB avail", last_margin_mb);
+      return text;
+    case Stop::NONE:
+    case Stop::FREE_MARGIN:
+      break;
+  }
+  snprintf(text, sizeof text, "Nothing tested: <=%dMB free", last_margin_mb);
+  return text;
 }
 
 int autoAllocateBlock(void** slots) {
   int added = 0;
-  allocation_refused = false;
-  while (free_memory_mb() > FREE_MARGIN_MB && !pool_full()) {
+  last_stop = Stop::NONE;
+  while (room_for_slot() && !pool_full()) {
     slots[memcount] = calloc(slot_bytes, 1);
-    allocation_refused = slots[memcount] == nullptr;
     if (slots[memcount] == nullptr) {
+      last_stop = Stop::ALLOCATION;
       printf("Ln %d %s %s \n", 251, "autoAllocateBlock", __FILE__);
       printf("Request to Malloc more memory failed. memcount=%d\n", static_cast<int>(memcount));
       return added;
@@ -130,7 +214,7 @@ int autoAllocateBlock(void** slots) {
 
 void add_slot(void** slots) {
   set_debug_lines("Add more memory.", nullptr, nullptr, nullptr);
-  if (free_memory_mb() <= FREE_MARGIN_MB || pool_full()) return;
+  if (!room_for_slot() || pool_full()) return;
   slots[memcount] = calloc(slot_bytes, 1);
   if (slots[memcount] == nullptr) {
     printf("Ln %d %s %s \n", 504, "main", __FILE__);

@@ -10,10 +10,16 @@ extern uint32_t slot_bytes;
 extern uint32_t memcount;
 extern int32_t max_memcount;
 
+// MemFree + Cached in MB; 0 when /proc/meminfo cannot be read.
 int free_memory_mb();
+// The free memory (MemFree + Cached) a slot is never taken at or below:
+// 128 MB, or twice the kernel's reserve (/proc/sys/vm/min_free_kbytes)
+// plus one slot where that is more. Where the kernel gives MemAvailable, a
+// slot is also taken only while MemAvailable is above one slot plus 32 MB.
+int free_margin_mb();
 // Why the last attempt to fill the pool took no slot, as a message line:
-// /proc/meminfo unreadable, no free memory above the margin, or the
-// allocation refused.
+// /proc/meminfo unreadable, free or available memory at its margin (the
+// margin in the text), or the allocation refused.
 const char* empty_pool_cause();
 int autoAllocateBlock(void** slots);
 void add_slot(void** slots);

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The emulated phone's own logic, without a boot: the fault check over
 recorded failure lines, the slot announcement it takes the address from,
-and the key script as the guest's player reads it."""
+the key script as the guest's player reads it, and the summary's end."""
 import importlib.machinery
 import importlib.util
+import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(PROJECT, "tools", "emu"))
 
-from emulib import inject  # noqa: E402
+from emulib import inject, report  # noqa: E402
 
 loader = importlib.machinery.SourceFileLoader("emu_tool", os.path.join(PROJECT, "tools", "emu", "emu"))
 spec = importlib.util.spec_from_loader("emu_tool", loader)
@@ -61,6 +64,39 @@ class KeyScript(unittest.TestCase):
                                                " signal TERM"),
                          ["wait-for THE MENU", "press 114 80", "host powerdown", "press 116 2000", "wait 500",
                           "signal 15"])
+
+
+class Summary(unittest.TestCase):
+    RUN = {"program": "ramcheck_mode", "args": ["6:1"], "kernel": "linux-image", "page_kib": 4, "smp": 2,
+           "ram_mb": 1024, "cpu": "cortex-a53", "booted": True, "seconds": 9.0, "screen": "720x1280 framebuffer"}
+
+    def out_with(self, log):
+        out = tempfile.mkdtemp(prefix="emu-summary-")
+        self.addCleanup(shutil.rmtree, out)
+        for d in ("share/guest", "share/root/cache"):
+            os.makedirs(os.path.join(out, d))
+        with open(os.path.join(out, "share", "guest", "exit-status"), "w") as f:
+            f.write("0 12.5\n")
+        with open(os.path.join(out, "share", "guest", "memory-low.txt"), "w") as f:
+            f.write("237568 87040\n")
+        if log:
+            shutil.copy(os.path.join(PROJECT, "tests", "report", "fixtures", log),
+                        os.path.join(out, "share", "root", "cache", "ramcheck.log"))
+        return out
+
+    def test_ends_with_the_reports_verdict(self):
+        out = self.out_with("weak_bit.log")
+        body = report.summary(out, self.RUN, 0, [], [], {})
+        lines = body.splitlines()
+        self.assertTrue(lines[-2].startswith("  verdict:    FAIL: "), lines[-2:])
+        self.assertTrue(lines[-1].startswith("  analysis:   one weak bit"), lines[-1])
+        self.assertIn("  memory low: MemFree 232 MB, MemAvailable 85 MB", body)
+        with open(os.path.join(out, "summary.json")) as f:
+            self.assertEqual(json.load(f)["report"]["verdict"], "FAIL")
+
+    def test_no_log_no_verdict(self):
+        body = report.summary(self.out_with(None), self.RUN, 0, [], [], {})
+        self.assertNotIn("verdict:", body)
 
 
 if __name__ == "__main__":

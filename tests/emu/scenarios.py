@@ -66,8 +66,8 @@ class Run(e2e.Run):
 
 
 
-def emu(out, *args, program=None):
-    cmd = [sys.executable, EMU, "-q", "--out", out, "--timeout", "240", "--program", program or ARGS.program,
+def emu(out, *args, program=None, timeout=240):
+    cmd = [sys.executable, EMU, "-q", "--out", out, "--timeout", str(timeout), "--program", program or ARGS.program,
            *args]
     status = subprocess.run(cmd).returncode
     if not os.path.exists(os.path.join(out, "summary.json")):
@@ -106,9 +106,10 @@ def not_booted_restarts(out):
                      "property requests")
     run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "0", "core control")
     expect_cycles(run, [0])
-    # The restart ends the machine at once: the last screen dump may be a
-    # second older than the last page.
+    # The restart ends the machine at once; the frame keeper has the screen
+    # dumped before the request goes through.
     run.expect_in(BANNER, run.frame(), "the page in the last frame")
+    run.expect_in("cycle: 1 of 1  errors:0", run.frame(), "the last cycle in the last frame")
     return run
 
 
@@ -239,13 +240,14 @@ def drm_only(out):
     run.check(re.search(r"^drm_open: /dev/dri/card0 w: 720, h: 1280, pitch: 2880 connector: \d+ crtc: \d+$",
                         console, re.M), "drm_open line")
     run.check("fb_open:" not in console, "no framebuffer opened")
-    # The page leaves the screen with the program's display; the farewell
-    # is drawn just before, so it shows in the screen dumps only by chance.
+    # The page leaves the screen with the program's display, just after the
+    # farewell is drawn: the frame keeper has the screen dumped first.
     page = run.frame()
     run.expect_in(BANNER, page, "the page in QEMU's screen dump")
     run.expect_in("ON:0-1, 1.2Ghz, inter", page, "the status lines in QEMU's screen dump")
     run.expect_in("->1)Run(Auto)/Stop RAM test", page, "the menu in QEMU's screen dump")
-    run.expect_in("printing (dbg)GOODBYE!", console, "the farewell drawn")
+    for line in FAREWELL:
+        run.expect_in("(dbg)" + line, page, "the farewell on the last page")
     return run
 
 
@@ -322,9 +324,65 @@ def busy_key_devices(out):
     return run
 
 
+# --- The pool on a kernel with a large reserve, the last frame, the verdict ---
+
+def expect_verdict(run, verdict):
+    """The run report's verdict on the log, and the summary ending with it."""
+    report = run.summary.get("report") or {}
+    run.expect_equal(report.get("verdict"), verdict, "the run report's verdict")
+    tail = [line for line in run.text("summary.txt").splitlines() if not line.startswith("  analysis:")][-1:]
+    run.check(tail and tail[0].startswith(f"  verdict:    {verdict}: "), f"the summary ends with the verdict: {tail}")
+
+
+def auto_pool(out, ram_mb, timeout=240):
+    """1:0 on the 16 KiB kernel, whose reserve (min_free_kbytes) is about 5 %
+    of RAM: a pool filled to a fixed 128 MB deadlocked it ("Kernel panic -
+    not syncing: System is deadlocked on memory")."""
+    run = emu(out, "--kernel", "16k", "--ram", str(ram_mb), "--booted", "--frame-interval", "5", "1:0",
+              timeout=timeout)
+    run.check(run.ending.get("kind") != "panic", "no kernel panic")
+    expect_booted_exit(run)
+    expect_cycles(run, [0])
+    m = re.search(r"(\d+) MB allocated in (\d+) slots", run.text("console.txt"))
+    run.check(m and int(m.group(1)) >= ram_mb * 3 // 4, f"most of the {ram_mb} MB tested: {m and m.group(0)}")
+    before = dict(line.split(" = ", 1) for line in run.summary["kernel_files_before"])
+    reserve_kb = int(before.get("/proc/sys/vm/min_free_kbytes", "0"))
+    run.check(reserve_kb > 64 * 1024, f"a large reserve: min_free_kbytes {reserve_kb}")
+    # The kernel reclaims up to its high watermark, about 1.5 times the reserve.
+    low = run.summary.get("memory_low") or {}
+    run.check(low.get("free_kb", 0) > reserve_kb * 3 // 2 and low.get("available_kb", 0) > 0,
+              f"the kernel's reserve left free with the pool full: {low}")
+    expect_verdict(run, "PASS")
+    return run
+
+
+def kernel_16k_auto(out):
+    return auto_pool(out, 2048)
+
+
+def kernel_16k_auto_4608(out):
+    # Slow under TCG (about 4 GB in one cycle): its own CTest label and
+    # time-out (tests/emu/CMakeLists.txt).
+    return auto_pool(out, 4608, timeout=540)
+
+
+def drm_last_cycle(out):
+    # DRM only, 2 cycles: the program releases the display right after its
+    # last frame, within the screen-dump period; the frame keeper has the
+    # screen dumped first, so the last page is that frame.
+    run = emu(out, "--no-fbdev", "--booted", "2:1")
+    expect_booted_exit(run)
+    run.expect_in("cycle: 2 of 2  errors:0", run.frame(), "the last cycle on the last page")
+    run.expect_in("display release: screen dumped", run.text("share/guest/last-frame.log"),
+                  "the screen dumped at the display's release")
+    expect_verdict(run, "PASS")
+    return run
+
+
 CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
-                                 cobalt_watch, drm_only, no_cache, keys_taken_once, busy_key_devices)}
+                                 cobalt_watch, drm_only, no_cache, keys_taken_once, busy_key_devices,
+                                 kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
 ARGS = None
 
 

@@ -1,6 +1,7 @@
 // The slot pool against fixture figures of free memory: /proc/meminfo is
 // replaced by a bind-mounted file, or by a FIFO that serves one reading per
-// open, so free memory can drop as slots are taken.
+// open, so free memory can drop as slots are taken; the kernel's reserve
+// (/proc/sys/vm/min_free_kbytes) by a bind-mounted file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -24,29 +25,42 @@
 namespace {
 
 constexpr const char* MEMINFO = "/proc/meminfo";
+constexpr const char* MIN_FREE = "/proc/sys/vm/min_free_kbytes";
 
-std::string meminfo(long long free_kb, long long cached_kb) {
-  return "MemTotal:        3800000 kB\nMemFree:         " + std::to_string(free_kb) +
-         " kB\nMemAvailable:    2000000 kB\nBuffers:           10000 kB\nCached:          " +
-         std::to_string(cached_kb) + " kB\nSwapCached:        99999 kB\n";
+// available_kb < 0: a kernel without MemAvailable.
+std::string meminfo(long long free_kb, long long cached_kb, long long available_kb = 2000000) {
+  const std::string available =
+      available_kb < 0 ? "" : "MemAvailable:    " + std::to_string(available_kb) + " kB\n";
+  return "MemTotal:        3800000 kB\nMemFree:         " + std::to_string(free_kb) + " kB\n" + available +
+         "Buffers:           10000 kB\nCached:          " + std::to_string(cached_kb) +
+         " kB\nSwapCached:        99999 kB\nHugePages_Total:       0\nHugepagesize:       2048 kB\n";
 }
-std::string meminfo_mb(int free_mb) { return meminfo(free_mb * 1024LL, 0); }
+std::string meminfo_mb(int free_mb, int available_mb = 1953) {
+  return meminfo(free_mb * 1024LL, 0, available_mb < 0 ? -1 : available_mb * 1024LL);
+}
 
-// A regular file over /proc/meminfo; rewrite() changes what the next read sees.
-class MeminfoFile {
+// A regular file bound over a procfs file; rewrite() changes what the next
+// read sees.
+class ProcFile {
  public:
-  explicit MeminfoFile(const std::string& content) {
+  ProcFile(const char* target, const std::string& content) : target_(target) {
+    path_ = std::string("/tmp/fixture") + strrchr(target, '/');
     rewrite(content);
-    EXPECT_EQ(mount(path_, MEMINFO, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(mount(path_.c_str(), target_, nullptr, MS_BIND, nullptr), 0) << target_ << ": " << strerror(errno);
   }
-  ~MeminfoFile() {
-    umount2(MEMINFO, MNT_DETACH);
-    unlink(path_);
+  ~ProcFile() {
+    umount2(target_, MNT_DETACH);
+    unlink(path_.c_str());
   }
   void rewrite(const std::string& content) { ASSERT_TRUE(fixture::write_file(path_, content)); }
 
  private:
-  const char* path_ = "/tmp/meminfo.fixture";
+  const char* target_;
+  std::string path_;
+};
+
+struct MeminfoFile : ProcFile {
+  explicit MeminfoFile(const std::string& content) : ProcFile(MEMINFO, content) {}
 };
 
 // A FIFO over /proc/meminfo: each open reads the next content, the last one
@@ -97,12 +111,14 @@ class SlotPool : public ::testing::Test {
     max_memcount = 0;
     test_status.memsize = 0;
     for (auto& s : slots) s = nullptr;
+    reserve_.rewrite("22528\n");  // a 4 KiB kernel's 22 MB: the margin is the 128 MB floor
   }
   void TearDown() override {
     free_all_slots(slots);
     slot_bytes = 28u << 20;
   }
   void* slots[MAX_SLOTS];
+  ProcFile reserve_{MIN_FREE, "22528\n"};
 };
 
 TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
@@ -119,6 +135,7 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
       {"Cached before MemFree", "Cached: 1024 kB\nMemFree: 1024 kB\n", 2},
       {"end of file before Cached", "MemTotal: 5 kB\nMemFree: 204800 kB\n", 200},
       {"empty", "", 0},
+      {"a kernel without MemAvailable", meminfo(100 * 1024, 1024, -1), 101},
       {"figures past 2^31 kB", "MemFree: 4294967296 kB\nCached: 0 kB\n", 4194304},
       {"two figures just below 2^41 kB: held at INT_MAX", meminfo((1LL << 41) - 1, (1LL << 41) - 1), INT_MAX},
       {"2^41 kB cannot be true", meminfo(1LL << 41, 0), 0, impossible},
@@ -126,6 +143,7 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
       {"past LLONG_MAX", "MemFree: 99999999999999999999 kB\nCached: 0 kB\n", 0, impossible},
       {"negative", meminfo(1024, -4096), 0, impossible},
       {"no number", "MemFree: lots kB\nCached: 1024 kB\n", 0, impossible},
+      {"MemAvailable that cannot be true", meminfo(1024, 1024, 1LL << 41), 0, impossible},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +189,91 @@ TEST_F(SlotPool, AutoAllocateStopsAtTheMarginOrABound) {
     EXPECT_EQ(slots[memcount < MAX_SLOTS ? memcount : MAX_SLOTS - 1] == nullptr, memcount < MAX_SLOTS);
     TearDown();
   }
+}
+
+// The margin grows with the kernel's reserve: twice min_free_kbytes plus a
+// slot, never below 128 MB. A 16 KiB kernel at 2 GiB keeps 99 MB; a fixed
+// 128 MB left it deadlocked on memory.
+TEST_F(SlotPool, MarginStaysAboveTheKernelsReserve) {
+  struct Case {
+    const char* name;
+    std::string min_free;
+    int32_t slot_mb;
+    int margin;
+  };
+  const Case cases[] = {
+      {"4 KiB kernel, 22 MB: the floor", "22528\n", 28, 128},
+      {"50 MB and a 28 MB slot: exactly the floor", "51200\n", 28, 128},
+      {"51 MB", "52224\n", 28, 130},
+      {"16 KiB kernel at 2 GiB, 98.9 MB taken as 99", "101264\n", 28, 226},
+      {"16 KiB kernel at 4.5 GiB, 222.4 MB taken as 223, 36 MB slots", "227696\n", 36, 482},
+      {"empty: the floor", "", 28, 128},
+      {"no number: the floor", "lots\n", 28, 128},
+      {"negative: the floor", "-409600\n", 28, 128},
+      {"2^41 kB cannot be true: the floor", "2199023255552\n", 28, 128},
+      {"just below 2^41 kB: held at INT_MAX", "2199023255551\n", 28, INT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reserve_.rewrite(c.min_free);
+    slot_mb = c.slot_mb;
+    EXPECT_EQ(free_margin_mb(), c.margin);
+  }
+}
+
+TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
+  struct Case {
+    const char* name;
+    std::string min_free;
+    std::vector<std::string> readings;  // one per measurement
+    uint32_t memcount;
+    const char* cause;  // when the pool stays empty
+  };
+  const Case cases[] = {
+      {"99 MB reserve: 227 MB free takes a slot, 226 MB does not", "101264\n",
+       {meminfo_mb(300), meminfo_mb(227), meminfo_mb(226)}, 2, nullptr},
+      {"99 MB reserve, 226 MB free: nothing, and the text names the margin", "101264\n", {meminfo_mb(226)}, 0,
+       "Nothing tested: <=226MB free"},
+      {"MemAvailable must stay 32 MB above one slot", "22528\n",
+       {meminfo_mb(1000, 200), meminfo_mb(1000, 61), meminfo_mb(1000, 60)}, 2, nullptr},
+      {"MemAvailable at one slot plus 32 MB: nothing", "22528\n", {meminfo_mb(1000, 60)}, 0,
+       "Nothing tested: <=60MB avail"},
+      {"below both: the free margin is named", "101264\n", {meminfo_mb(200, 50)}, 0,
+       "Nothing tested: <=226MB free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    reserve_.rewrite(c.min_free);
+    MeminfoFeed feed(c.readings);
+    EXPECT_EQ(autoAllocateBlock(slots), c.memcount > 0 ? 1 : 0);
+    EXPECT_EQ(memcount, c.memcount);
+    if (c.cause) {
+      EXPECT_STREQ(empty_pool_cause(), c.cause);
+    }
+    TearDown();
+  }
+  // A kernel without MemAvailable (before 3.14): the free margin alone. A
+  // file, not the feed: the reading goes on to the end of the file.
+  {
+    SetUp();
+    max_memcount = 2;
+    MeminfoFile file(meminfo_mb(129, -1));
+    EXPECT_EQ(autoAllocateBlock(slots), 1);
+    EXPECT_EQ(memcount, 2u);
+    TearDown();
+  }
+  // More memory keeps the same margins.
+  reserve_.rewrite("101264\n");
+  MeminfoFile file(meminfo_mb(226));
+  add_slot(slots);
+  EXPECT_EQ(memcount, 0u);
+  file.rewrite(meminfo_mb(227, 60));
+  add_slot(slots);
+  EXPECT_EQ(memcount, 0u);
+  file.rewrite(meminfo_mb(227, 61));
+  add_slot(slots);
+  EXPECT_EQ(memcount, 1u);
 }
 
 TEST_F(SlotPool, AddAndRemoveOneSlot) {

@@ -20,11 +20,13 @@ cp "$PHONE_OUT/phone/properties" "$ROOT/data/fake-android/properties"
 ln -sf /bin/sh "$ROOT/system/bin/sh"
 
 # procfs stand-ins over the namespace's fresh procfs: the program's oom_adj
-# (it is pid 1 here), the CPU description, and a meminfo that a device
-# process answers.
+# (it is pid 1 here), the CPU description, the kernel's memory reserve (the
+# machine's own would be the host's), and a meminfo that a device process
+# answers.
 mkdir -p "$ROOT/.phone"
 mount --bind "$tree/proc/1/oom_adj" "$ROOT/proc/1/oom_adj"
 mount --bind "$tree/proc/cpuinfo" "$ROOT/proc/cpuinfo"
+mount --bind "$tree/proc/sys/vm/min_free_kbytes" "$ROOT/proc/sys/vm/min_free_kbytes"
 mkfifo "$ROOT/.phone/meminfo"
 mount --bind "$ROOT/.phone/meminfo" "$ROOT/proc/meminfo"
 

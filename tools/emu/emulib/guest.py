@@ -1,6 +1,6 @@
 """What the guest boots with: the initramfs (busybox, the modules, our
 init), the device tree (QEMU's own plus chargers and the backlight LED),
-the guest key player, and the shared folder with the phone's added files."""
+the guest key player and frame keeper, and the shared folder with the phone's added files."""
 import os
 import re
 import shlex
@@ -19,10 +19,11 @@ from vphone import tree  # noqa: E402
 CROSS_CXX = "aarch64-linux-gnu-g++"
 
 
-def helper(cache):
-    """The static arm64 guest helper, rebuilt when its source is newer."""
-    src = os.path.join(HERE, "guest_helper.cpp")
-    out = os.path.join(cache, "guest_helper")
+def helper(cache, name="guest_helper"):
+    """A static arm64 guest program of ours (tools/emu/NAME.cpp), rebuilt
+    when its source is newer."""
+    src = os.path.join(HERE, name + ".cpp")
+    out = os.path.join(cache, name)
     if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
         part = f"{out}.part{os.getpid()}"
         subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, src],

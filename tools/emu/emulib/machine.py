@@ -129,7 +129,7 @@ def handle_requests(requests, monitor, screens, log):
             log("power key pressed (system_powerdown)")
         elif command.startswith("screendump"):
             screens.dump()
-            log("screen dumped")
+            log(f"screen dumped ({command[len('screendump'):].strip()})")
         with open(os.path.join(requests, "ack-" + name[4:]), "w") as f:
             f.write(command + "\n")
 

@@ -1,5 +1,6 @@
 """After the run: screen dumps as PNG (and the text of the last one, read
-back with the program's own font), how the run ended, and the summary."""
+back with the program's own font), how the run ended, and the summary,
+which ends with the run report's verdict on the log (tools/report)."""
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ from .guest import PROJECT
 
 sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
 from vphone import screentext  # noqa: E402
+from vphone.summary import run_report  # noqa: E402
 
 
 def read_ppm(path):
@@ -104,6 +106,15 @@ def ending(out, status):
     return {"kind": "power-off", "text": "power-off", **program}
 
 
+def memory_low(share):
+    """The lowest MemFree and MemAvailable (kB) the guest saw while the
+    program ran, or None."""
+    fields = read(os.path.join(share, "guest", "memory-low.txt")).split()
+    if len(fields) != 2 or not all(f.isdigit() for f in fields):
+        return None
+    return {"free_kb": int(fields[0]), "available_kb": int(fields[1])}
+
+
 def property_requests(share):
     sets = []
     for line in read(os.path.join(share, "root", "data", "fake-android", "requests")).splitlines():
@@ -192,6 +203,10 @@ def summary(out, run, status, pngs, texts, extra):
         if found:
             lines.append(f"  kernel files {when} the run:")
             lines += [f"    {a}" for a in found]
+    low = memory_low(share)
+    if low:
+        lines.append(f"  memory low: MemFree {low['free_kb'] // 1024} MB, MemAvailable {low['available_kb'] // 1024} MB "
+                     "(sampled every second while the program ran)")
     for key, value in extra.items():
         if isinstance(value, str):
             lines.append(f"  {key + ':':11} {value}")
@@ -201,10 +216,18 @@ def summary(out, run, status, pngs, texts, extra):
     if text:
         lines.append(f"  last page:  {os.path.basename(page_png)}")
         lines += [f"    | {row}" for row in text if row.strip()]
+    # The run report's word on the log's last run, as the virtual phone ends.
+    verdict = run_report(os.path.join(out, "ramcheck.log")) if log_path else None
+    if verdict:
+        lines.append(f"  verdict:    {verdict['verdict']}: {verdict['reason']}" if verdict["verdict"]
+                     else f"  verdict:    {verdict['reason']}")
+        if verdict["analysis"]:
+            lines.append(f"  analysis:   {verdict['analysis']}")
     body = "\n".join(lines) + "\n"
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write(body)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"run": run, "ended": end, "log": log_path, "program_start": start, "properties_set": sets,
-                   "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
+                   "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after,
+                   "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
     return body

@@ -15,6 +15,7 @@ n=$(grep -c ^processor /proc/cpuinfo)
 i=$((n / 2)); [ "$i" -lt 1 ] && i=1
 while [ "$i" -lt "$n" ]; do echo 0 > /sys/devices/system/cpu/cpu$i/online; i=$((i + 1)); done
 echo "/sys/devices/system/cpu/online = $(cat /sys/devices/system/cpu/online)" > $H/guest/before-run.txt
+echo "/proc/sys/vm/min_free_kbytes = $(cat /proc/sys/vm/min_free_kbytes)" >> $H/guest/before-run.txt
 
 # The phone's paths: the screen, the partitions (on the share, so they
 # outlive a restart), the platform tools.
@@ -72,19 +73,36 @@ replace_list() {
   mv /data/system/packages.list.new /data/system/packages.list
 }
 
+# The lowest MemFree and MemAvailable (kB) while the program runs, sampled
+# every second: a full pool must leave the kernel its reserve.
+memory_low() {
+  while kill -0 "$1" 2>/dev/null; do
+    awk '/^MemFree:/ { f = $2 } /^MemAvailable:/ { a = $2 } END { print f, a }' /proc/meminfo
+    sleep 1
+  done | awk 'NR == 1 || $1 < f { f = $1 } NR == 1 || $2 < a { a = $2 } END { if (NR) print f, a }' \
+    > $H/guest/memory-low.txt
+}
+
 [ "$MODE" = cobalt ] && cobalt_stand_in
 echo "phone: starting $PROGRAM $ARGS at $(cut -d' ' -f1 /proc/uptime) s" > /dev/console
 echo "$(cut -d' ' -f1 /proc/uptime)" > $H/guest/program-start
+# ramcheck_mode runs under the frame keeper (tools/emu/last_frame.cpp; the
+# same pid): a screen dump just before its display goes dark.
+keeper=""
+[ "$MODE" = ramcheck ] && keeper="$H/bin/last_frame $H/requests $H/guest/last-frame.log"
 # shellcheck disable=SC2086
-$H/bin/$PROGRAM $ARGS > $H/console.txt 2>&1 &
+$keeper $H/bin/$PROGRAM $ARGS > $H/console.txt 2>&1 &
 pid=$!
 echo $pid > /tmp/program.pid
+memory_low $pid &
+sampler=$!
 if [ "$MODE" = cobalt ] && [ "${ARGS#-w}" != "$ARGS" ]; then
   wait_copies 1; replace_list 2; wait_copies 2; replace_list 3; wait_copies 3
   kill $pid
 fi
 wait $pid
 status=$?
+wait $sampler
 if [ "$MODE" = cobalt ]; then
   touch /tmp/stand-in.stop; wait "$stand_in"; take_copy
   dmesg > $H/guest/kernel-log.txt

@@ -37,6 +37,9 @@ def slot_mb_for(cores):
     return 28 if cores <= 6 else (cores + 1) * 4
 
 
+MIN_FREE_KB = 22528
+
+
 def default_free_mb(cores):
     """Room for two slots above the program's 128 MB safety margin."""
     return 128 + 2 * slot_mb_for(cores)
@@ -193,6 +196,9 @@ def build(out, cfg):
     # procfs stand-ins, bound over the namespace's own procfs files.
     t.write("/proc/1/oom_adj", "0\n")
     t.write("/proc/cpuinfo", cpuinfo(cfg["cores"]))
+    # The kernel's reserve, as a 4 KiB-page arm64 kernel keeps it: small
+    # enough that the program's margin is its 128 MB floor.
+    t.write("/proc/sys/vm/min_free_kbytes", f"{MIN_FREE_KB}\n")
 
     props = {"ro.boot.serialno": cfg["serial"], "ro.product.model": "Virtual phone",
              "ro.build.type": "userdebug", "init.svc.thermal-engine": "running",
