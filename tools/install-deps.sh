@@ -10,6 +10,9 @@ packages+=(python3-matplotlib)
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
 # The platform build's check: bpfmt, the platform's formatter of Android.bp.
 packages+=(blueprint-tools)
+# The station (tools/station): the adb client, PostgreSQL's server and psycopg
+# for its store's tests, and the headless browser that reads its page.
+packages+=(adb postgresql python3-psycopg chromium chromium-driver)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

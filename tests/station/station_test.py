@@ -173,6 +173,7 @@ class AdbAnswers(unittest.TestCase):
              ("running", None, "printing cycle: 3 of 20  errors:0\n")),
             ("exited", f"b1\n{mark}\n1\n{mark}\n{mark}\nbye\n", ("exited", 1, "bye\n")),
             ("restarted", f"b2\n{mark}\n{mark}\n{mark}\n", ("restarted", None, "")),
+            ("exited, then restarted", f"b2\n{mark}\n0\n{mark}\n{mark}\n", ("exited", 0, "")),
             ("neither running nor a status", f"b1\n{mark}\n{mark}\n{mark}\n", ("vanished", None, "")),
             ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny", ("running", None,
                                                                                              f"x\n{mark}\ny")),
@@ -341,14 +342,14 @@ class Scripted:
     its status reads in turn (the last one repeats), its console and logs."""
 
     def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
-                 before=None, flaky=0, back=False, planted=None, broken=None):
+                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False):
         self.serial, self.state, self.abi = serial, state, abi
         self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
                                     Poll("exited", status=0)])
         self.log, self.place, self.planted = log, place, planted
         self.console = console if console is not None else "PAGE_SIZE=4096\nprinting cycle: 3 of 3  errors:0\n"
         self.before = before or {}
-        self.flaky, self.back, self.broken = flaky, back, broken
+        self.flaky, self.back, self.broken, self.unbooted = flaky, back, broken, unbooted
         self.calls = []
 
 
@@ -380,7 +381,8 @@ class ScriptedTransport:
         if p.flaky:
             p.flaky -= 1
             raise TransportError("error: closed", transient=True)
-        return {"ro.product.cpu.abi": p.abi, "ro.product.cpu.abilist": p.abi, "sys.boot_completed": "1"}.get(key, "")
+        return {"ro.product.cpu.abi": p.abi, "ro.product.cpu.abilist": p.abi,
+                "sys.boot_completed": "" if p.unbooted else "1"}.get(key, "")
 
     def mem_total_mb(self, serial):
         return 7561
@@ -441,8 +443,10 @@ class Runner(unittest.TestCase):
             # serial, how it goes, verdict, in the reason
             (Scripted("PASSES", log=fixture("clean.log", "PASSES")), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
             (Scripted("FAILS", log=fixture("weak_bit.log", "FAILS")), "FAIL", "9 failure reports"),
-            (Scripted("RESTARTS", log=fixture("clean.log", "RESTARTS"), polls=[running, Poll("restarted")]),
-             "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+            (Scripted("RESTARTS", log=fixture("clean.log", "RESTARTS"), polls=[running, Poll("restarted")],
+                      unbooted=True), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+            (Scripted("PANICS", log=fixture("clean.log", "PANICS"), polls=[running, Poll("restarted")]),
+             "INCOMPLETE", "the phone restarted during cycle 1 of 3 before the tester exited"),
             (Scripted("SIGTERM", log=fixture("interrupted.log", "SIGTERM"), polls=[Poll("exited", status=15)]),
              "INCOMPLETE", "interrupted by SIGTERM after 1 cycle"),
             (Scripted("GONE", polls=[running, gone]), "INCOMPLETE",
@@ -486,6 +490,7 @@ class Runner(unittest.TestCase):
             self.assertIn("stop", t.phones["SLOW"].calls)
             self.assertEqual(t.phones["RESTARTS"].calls.count("root"), 2, "root again after the restart")
             self.assertEqual(t.phones["PASSES"].calls[-1], "ui on", "the UI is started again")
+            self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
             self.assertEqual(results["PASSES"].records[0]["serial"], "PASSES")
             self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
             failing = results["FAILS"].records[0]

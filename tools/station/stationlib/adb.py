@@ -81,10 +81,10 @@ def parse_poll(text, boot_id):
         raise TransportError(f"unexpected answer: {text[:200]!r}", transient=True)
     now_boot, status, alive = (p.strip() for p in parts[:3])
     console = parts[3]
+    if status.isdigit():  # kept on /data: it outlives a restart that came after the end
+        return Poll("exited", status=int(status), console=console)
     if boot_id and now_boot and now_boot != boot_id:
         return Poll("restarted", console=console)
-    if status.isdigit():
-        return Poll("exited", status=int(status), console=console)
     if alive == "alive":
         return Poll("running", console=console)
     return Poll("vanished", console=console, text="the tester is not running and left no exit status")

@@ -112,6 +112,7 @@ class PhoneRun:
         self.trouble = None
         self.gone = False
         self.ui_stopped = False
+        self.booted = False
         self.current = "connect"
 
     def retry(self, call):
@@ -162,7 +163,7 @@ class PhoneRun:
         r.build, program = picked
         r.model = self.retry(lambda: t.getprop(s, "ro.product.model")) or r.model
         r.ram_mb = self.retry(lambda: t.mem_total_mb(s))
-        booted = self.retry(lambda: t.getprop(s, "sys.boot_completed")) == "1"
+        self.booted = booted = self.retry(lambda: t.getprop(s, "sys.boot_completed")) == "1"
         self.phase("push")
         self.retry(lambda: t.install(s, program))
         before = self.retry(lambda: t.log_lines(s))
@@ -218,7 +219,10 @@ class PhoneRun:
         while True:
             if plan.cancel.is_set():
                 self.trouble = f"the station was stopped during cycle {self.cycle_text()}"
-                t.stop(s)
+                try:
+                    t.stop(s)
+                except TransportError as e:
+                    self.log(s, f"the tester could not be stopped: {e}")
                 return
             try:
                 p = t.poll(s, boot)
@@ -235,6 +239,10 @@ class PhoneRun:
                 return
             if p.state == "restarted":
                 self.log(s, "the phone restarted")
+                if self.booted:
+                    # On a booted phone the tester exits; only a crash, a panic or
+                    # lost power restarts it.
+                    self.trouble = f"the phone restarted during cycle {self.cycle_text()} before the tester exited"
                 self.retry(lambda: t.root(s))  # adbd comes back without root
                 return
             if p.state == "gone":
@@ -262,7 +270,11 @@ class PhoneRun:
         """Ends a tester that ran out of time, and waits a little for its end."""
         t, s = self.t, self.serial
         self.phase("stopping")
-        if not t.stop(s):
+        try:
+            if not t.stop(s):
+                return
+        except TransportError as e:
+            self.log(s, f"the tester could not be stopped: {e}")
             return
         end = time.monotonic() + STOP_GRACE
         while time.monotonic() < end:
