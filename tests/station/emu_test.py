@@ -47,14 +47,9 @@ class ThreePhones(unittest.TestCase):
         out = os.path.realpath(ARGS.out)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        cls.pg = None
-        try:
-            import psycopg  # noqa: F401
-            cls.pg = Postgres().start() if postgres_bin() else None
-        except ImportError:
-            pass
+        cls.pg = Postgres().start() if postgres_bin() else None
         if cls.pg is None:
-            print("emu_test: no PostgreSQL server (postgresql, python3-psycopg): SQLite only", file=sys.stderr)
+            print("emu_test: no PostgreSQL server binary (postgresql): SQLite only", file=sys.stderr)
         cls.sqlite = os.path.join(out, "results.sqlite3")
         dbs = ["--db", cls.sqlite] + (["--db", cls.pg.create_db("line")] if cls.pg else [])
         argv = [STATION, "run", "--cycles", "2:1", "--station", "emu-line", "--out", out, "--poll", "1",

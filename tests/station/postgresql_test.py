@@ -3,7 +3,6 @@
 and a loopback port, takes the same schema and, from the same logs, the
 same rows as SQLite; the views answer alike, and a second import adds
 nothing to either."""
-import json
 import os
 import subprocess
 import sys
@@ -20,13 +19,8 @@ from stationlib import show, store  # noqa: E402
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 TABLES = {"meta": "key", "phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line, source"}
 
-try:
-    import psycopg  # noqa: F401
-    SKIP = None
-except ImportError:
-    SKIP = "no python3-psycopg"
-if not SKIP and not postgres_bin():
-    SKIP = "no PostgreSQL server binary (/usr/lib/postgresql/*/bin/initdb): install postgresql"
+# Only a missing server skips; without psycopg (python3-psycopg) the test fails.
+SKIP = None if postgres_bin() else "no PostgreSQL server binary (/usr/lib/postgresql/*/bin/initdb): install postgresql"
 
 
 def table_rows(url):

@@ -4,7 +4,6 @@ side's command lines and its reading of adb's answers (fixtures/adb/, and
 the real client where one is installed), the verdict rules, what it reads
 from logs, the runner over scripted phones in parallel, the SQLite store
 with its views, import, JUnit XML and the page's escaping."""
-import contextlib
 import io
 import json
 import os
@@ -21,7 +20,7 @@ sys.path.insert(0, HERE)
 from support import PROJECT, STATION, free_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
-from stationlib import adb, logscan, outcome, page, report, runner, show, store  # noqa: E402
+from stationlib import adb, logscan, outcome, page, report, runner, show, store, text  # noqa: E402
 from stationlib.progress import Progress  # noqa: E402
 from stationlib.transport import LOG_PLACES, Device, Poll, TransportError  # noqa: E402
 
@@ -117,8 +116,8 @@ class AdbAnswers(unittest.TestCase):
             ("neither", [
                 (s + ["shell", shell("id -u")], ok("2000")),
                 (s + ["root"], (1, "", answer("root-production.txt"))),
-                (s + ["shell", shell("su -c 'id -u'")], (0, "/system/bin/sh: su: inaccessible or not found\n\n@rc=127\n",
-                                                         ""))],
+                (s + ["shell", shell("su -c 'id -u'")],
+                 (0, "/system/bin/sh: su: inaccessible or not found\n\n@rc=127\n", ""))],
              "no root: adbd cannot run as root in production builds, and no su"),
         ]
         for name, calls, want in cases:
@@ -178,9 +177,9 @@ class AdbAnswers(unittest.TestCase):
             ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny", ("running", None,
                                                                                              f"x\n{mark}\ny")),
         ]
-        for name, text, want in cases:
+        for name, answer_, want in cases:
             with self.subTest(name):
-                p = adb.parse_poll(text, "b1")
+                p = adb.parse_poll(answer_, "b1")
                 self.assertEqual((p.state, p.status, p.console), want)
         self.assertEqual(adb.parse_log_lines("/cache/ramcheck.log 83\n/data/local/tmp/ramcheck.log    7\n/etc/x 3\n"),
                          {CACHE: 83, FALLBACK: 7})
@@ -437,14 +436,15 @@ class Runner(unittest.TestCase):
 
     def test_phones_in_parallel(self):
         running = Poll("running", console="printing cycle: 1 of 3  errors:0\n")
+        CLEAN = "2 cycle lines with errcnt 0 up to cycle 2"  # noqa: N806
         gone = Poll("gone", text="error: device 'GONE' not found")
         weak_then_clean = fixture("weak_bit.log", "OLDRUNS") + fixture("clean.log", "OLDRUNS")
         phones = [
             # serial, how it goes, verdict, in the reason
-            (Scripted("PASSES", log=fixture("clean.log", "PASSES")), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+            (Scripted("PASSES", log=fixture("clean.log", "PASSES")), "PASS", CLEAN),
             (Scripted("FAILS", log=fixture("weak_bit.log", "FAILS")), "FAIL", "9 failure reports"),
             (Scripted("RESTARTS", log=fixture("clean.log", "RESTARTS"), polls=[running, Poll("restarted")],
-                      unbooted=True), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+                      unbooted=True), "PASS", CLEAN),
             (Scripted("PANICS", log=fixture("clean.log", "PANICS"), polls=[running, Poll("restarted")]),
              "INCOMPLETE", "the phone restarted during cycle 1 of 3 before the tester exited"),
             (Scripted("SIGTERM", log=fixture("interrupted.log", "SIGTERM"), polls=[Poll("exited", status=15)]),
@@ -452,19 +452,21 @@ class Runner(unittest.TestCase):
             (Scripted("GONE", polls=[running, gone]), "INCOMPLETE",
              "the phone disappeared during cycle 1 of 3: error: device 'GONE' not found"),
             (Scripted("BACK", log=fixture("clean.log", "BACK"), back=True,
-                      polls=[running, gone, running, Poll("exited", status=0)]), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+                      polls=[running, gone, running, Poll("exited", status=0)]), "PASS", CLEAN),
             (Scripted("SLOW", log=fixture("clean.log", "SLOW"), polls=[running]), "INCOMPLETE",
              "timed out after 1 s during cycle 1 of 3"),
-            (Scripted("FLAKY", log=fixture("clean.log", "FLAKY"), flaky=2), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+            (Scripted("FLAKY", log=fixture("clean.log", "FLAKY"), flaky=2), "PASS", CLEAN),
             (Scripted("UNAUTH", state="unauthorized"), "INCOMPLETE", "accept the USB debugging prompt"),
             (Scripted("ABSENT", state=None), "INCOMPLETE", "not attached, and not back within"),
             (Scripted("X86", abi="x86_64"), "INCOMPLETE", "no tester build for ABI x86_64"),
             (Scripted("FALLBACK", log=fixture("clean.log", "FALLBACK"), place=FALLBACK,
                       console="PAGE_SIZE=4096\nlog_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n"),
-             "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
-            (Scripted("PLANTED", log=fixture("weak_bit.log", "PLANTED"), planted=fixture("clean.log", "PLANTED")),
-             "FAIL", "9 failure reports"),
-            (Scripted("OLDRUNS", log=weak_then_clean, before={CACHE: 83}), "PASS", "2 cycle lines with errcnt 0 up to cycle 2"),
+             "PASS", CLEAN),
+            # The tester wrote nothing to /cache; a passing log planted in /data/local/tmp grew.
+            (Scripted("PLANTED", log=fixture("weak_bit.log", "PLANTED"), before={CACHE: 83},
+                      planted=fixture("clean.log", "PLANTED")),
+             "INCOMPLETE", "the log holds no run started by this station"),
+            (Scripted("OLDRUNS", log=weak_then_clean, before={CACHE: 83}), "PASS", CLEAN),
             (Scripted("NOLOG", log=None), "INCOMPLETE", "no test log on the phone (/cache/ramcheck.log)"),
             (Scripted("CRASH", log=None, polls=[Poll("exited", status=11)]), "FAIL", "the tester crashed (SIGSEGV)"),
             (Scripted("BROKEN", broken="install"), "INCOMPLETE", "station error in push: RuntimeError"),
@@ -493,8 +495,17 @@ class Runner(unittest.TestCase):
             self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
             self.assertEqual(results["PASSES"].records[0]["serial"], "PASSES")
             self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
+            order = [row["verdict"] for row in text.final_rows(list(results.values()))]
+            self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
             failing = results["FAILS"].records[0]
             self.assertEqual({f[2] for f in failing["failures"]}, set(results["FAILS"].addresses))
+
+    def test_exit_status(self):
+        cases = [(["PASS", "PASS"], False, 0), (["PASS", "FAIL", "INCOMPLETE"], False, 1),
+                 (["PASS", "INCOMPLETE"], False, 3), ([], False, 3), (["PASS"], True, 2), (["FAIL"], True, 1)]
+        for verdicts, fault, want in cases:
+            with self.subTest(verdicts=verdicts, fault=fault):
+                self.assertEqual(runner.exit_status(verdicts, fault), want)
 
     def test_build_choice(self):
         both = {"arm64": "/a64", "armhf": "/a32"}

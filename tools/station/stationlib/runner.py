@@ -364,6 +364,17 @@ class PhoneRun:
             "stored": now(), "failures": [], "address_lines": []}]
 
 
+def exit_status(verdicts, station_fault=False):
+    """The station run's exit status: 0 only when every phone passed; 1 a
+    phone failed; 3 a run was incomplete (or there was no phone) and none
+    failed; 2 when all passed but a result could not be stored or written."""
+    if "FAIL" in verdicts:
+        return 1
+    if "INCOMPLETE" in verdicts or not verdicts:
+        return 3
+    return 2 if station_fault else 0
+
+
 def addresses(failures):
     """Failing physical addresses, most reported first."""
     count = {}
