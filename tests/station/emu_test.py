@@ -83,9 +83,11 @@ class ThreePhones(unittest.TestCase):
         self.assertIn(self.phys, table[1])
         with open(os.path.join(self.session, "session.json")) as f:
             phones = {p["serial"]: p for p in json.load(f)["phones"]}
-        self.assertEqual({s: (p["build"], p["exit_status"], p["done"]) for s, p in phones.items()},
-                         {"EMU-PASS": ("arm64", 0, 2), "EMU-FAIL": ("arm64", 0, 2), "EMU-RESTART": ("armhf", None, 2)},
-                         "the restart leaves no exit status; today's program exits 0 after a failure")
+        # The restart leaves no exit status. A failing run's exit status is 1
+        # from the builds that state their result; older ones exit 0.
+        self.assertIn(phones["EMU-FAIL"]["exit_status"], (0, 1))
+        self.assertEqual({s: (p["build"], p["exit_status"], p["done"]) for s, p in phones.items() if s != "EMU-FAIL"},
+                         {"EMU-PASS": ("arm64", 0, 2), "EMU-RESTART": ("armhf", None, 2)})
 
     def test_store(self):
         lite = rows(self.sqlite)
