@@ -13,6 +13,9 @@ packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
 packages+=(blueprint-tools)
 # The build identifier in the program's start line: the tree's commit.
 packages+=(git)
+# The station (tools/station): the adb client, PostgreSQL's server and psycopg
+# for its store's tests, and the headless browser that reads its page.
+packages+=(adb postgresql python3-psycopg chromium chromium-driver)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

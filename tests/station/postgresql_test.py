@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""The store in PostgreSQL: a real server, started here on a temporary folder
+and a loopback port, takes the same schema and, from the same logs, the
+same rows as SQLite; the views answer alike, and a second import adds
+nothing to either."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+from support import PROJECT, STATION, Postgres, postgres_bin  # noqa: E402
+
+sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
+from stationlib import show, store  # noqa: E402
+
+FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
+TABLES = {"meta": "key", "phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line, source"}
+
+# Only a missing server skips; without psycopg (python3-psycopg) the test fails.
+SKIP = None if postgres_bin() else "no PostgreSQL server binary (/usr/lib/postgresql/*/bin/initdb): install postgresql"
+
+
+def table_rows(url):
+    s = store.Store(url)
+    try:
+        return {t: s.rows(f"SELECT * FROM {t} ORDER BY {key}") for t, key in TABLES.items()}
+    finally:
+        s.close()
+
+
+def station(*args):
+    done = subprocess.run([STATION, *args], capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+@unittest.skipIf(SKIP, SKIP)
+class SameRows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = Postgres().start()
+        cls.url = cls.pg.create_db("ramcheck")
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+        cls.tmp.cleanup()
+
+    def test_same_rows_in_both(self):
+        sqlite = os.path.join(self.tmp.name, "results.sqlite3")
+        logs = [os.path.join(FIXTURES, n) for n in ("clean.log", "weak_bit.log", "alias.log", "two_runs.log",
+                                                      "interrupted.log")]
+        status, out, err = station("import", "--station", "line-1", "--db", sqlite, "--db", self.url, *logs)
+        self.assertEqual(status, 0, err)
+        self.assertIn("two_runs.log: 2 runs, 1 new", out)
+        lite, pg = table_rows(sqlite), table_rows(self.url)
+        self.assertEqual({t: len(r) for t, r in lite.items()}, {t: len(r) for t, r in pg.items()})
+        self.assertGreater(len(pg["failures"]), 10)
+        self.assertTrue(pg["address_lines"], "the aliased pages' address line")
+        for t in TABLES:
+            with self.subTest(t):
+                self.assertEqual(lite[t], pg[t])
+        stores = [store.Store(sqlite), store.Store(self.url)]
+        for view in show.VIEWS:
+            with self.subTest(view):
+                kw = {"min_phones": 1} if view == "shared" else {}
+                a, b = (show.render(view, show.QUERIES[view](st, **kw), "json") for st in stores)
+                self.assertEqual(a, b)
+        for st in stores:
+            st.close()
+        status, out, err = station("import", "--db", self.url, *logs)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.count(", 0 new"), len(logs), out)
+        self.assertEqual(table_rows(self.url)["runs"], pg["runs"])
+
+    def test_unreachable_server(self):
+        status, _, err = station("import", "--db", f"postgresql://station@127.0.0.1:{self.pg.port + 1}/x",
+                                 os.path.join(FIXTURES, "clean.log"))
+        self.assertEqual(status, 2)
+        self.assertIn("cannot open the store postgresql://station@127.0.0.1", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,682 @@
+#!/usr/bin/python3
+"""The station (tools/station/ramcheck-station) without a phone: the adb
+side's command lines and its reading of adb's answers (fixtures/adb/, and
+the real client where one is installed), the verdict rules, what it reads
+from logs, the runner over scripted phones in parallel, the SQLite store
+with its views, import, JUnit XML and the page's escaping."""
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+from support import PROJECT, STATION, free_port  # noqa: E402
+
+sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
+from stationlib import adb, logscan, outcome, page, report, runner, show, store, text  # noqa: E402
+from stationlib.progress import Progress  # noqa: E402
+from stationlib.transport import LOG_PLACES, Device, Poll, TransportError  # noqa: E402
+
+FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
+ADB_ANSWERS = os.path.join(HERE, "fixtures", "adb")
+CACHE, FALLBACK = LOG_PLACES
+
+
+def answer(name):
+    with open(os.path.join(ADB_ANSWERS, name)) as f:
+        return f.read()
+
+
+def fixture(name, serial=None):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        data = f.read()
+    return data.replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode()) if serial else data
+
+
+def shell(cmd):
+    return f"{cmd}; r=$?; echo; echo @rc=$r"
+
+
+class ScriptedAdb:
+    """The adb client's side of a conversation: each call must be the next
+    expected command line, and gets its recorded answer."""
+
+    def __init__(self, test, calls):
+        self.test, self.calls = test, list(calls)
+
+    def __call__(self, argv, timeout):
+        self.test.assertTrue(self.calls, f"unexpected call {argv}")
+        want, reply = self.calls.pop(0)
+        self.test.assertEqual(argv, want)
+        return reply
+
+
+def ok(text=""):
+    return 0, f"{text}\n@rc=0\n", ""
+
+
+class AdbAnswers(unittest.TestCase):
+    def test_devices(self):
+        self.assertEqual(adb.parse_devices(answer("devices-none.txt") + answer("daemon-start.txt")), [])
+        found = {d.serial: d for d in adb.parse_devices(answer("devices-several.txt"))}
+        self.assertEqual({s: d.state for s, d in found.items()},
+                         {"R58M12ABCDE": "device", "0123456789ABCDEF": "unauthorized", "emulator-5554": "offline",
+                          "192.168.1.20:5555": "device", "RECOVER0001": "recovery",
+                          "HT7A1B234567": "no permissions (user in plugdev group; are your udev rules wrong?); see "
+                                          "[http://developer.android.com/tools/device.html]"})
+        self.assertEqual(found["R58M12ABCDE"].info, {"usb": "1-1.2", "product": "falcon", "model": "Line_Phone_8",
+                                                     "device": "falcon", "transport_id": "3"})
+        self.assertEqual(found["HT7A1B234567"].info, {"usb": "1-1.4", "transport_id": "5"})
+
+    def test_shell_answers(self):
+        """The command's own status comes from the marker; without it, adb
+        failed, and whether trying again may help is read from its words."""
+        cases = [
+            ("a value", (0, "arm64-v8a\n\n@rc=0\n", ""), (0, "arm64-v8a")),
+            ("an old phone's pty", (0, "arm64-v8a\r\n\r\n@rc=0\r\n", ""), (0, "arm64-v8a")),
+            ("no newline before the marker", (0, "abc\n@rc=1\n", ""), (1, "abc")),
+            ("an old adbd: exit status 0, the command's 3", (0, "\n@rc=3\n", ""), (3, "")),
+            ("not found", (1, "", answer("shell-not-found.txt")), ("gone", True)),
+            ("offline", (1, "", answer("shell-offline.txt")), ("gone", True)),
+            ("closed", (1, "", answer("shell-closed.txt")), ("transient", True)),
+            ("unauthorized", (1, "", answer("shell-unauthorized.txt")), ("transient", False)),
+            ("timed out", (None, "", ""), ("transient", True)),
+        ]
+        for name, reply, want in cases:
+            with self.subTest(name):
+                t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell("getprop x")],
+                                                              reply)]))
+                if isinstance(want[0], int):
+                    self.assertEqual(t.sh("S", "getprop x", root=False), want)
+                    continue
+                with self.assertRaises(TransportError) as e:
+                    t.sh("S", "getprop x", root=False)
+                self.assertEqual(getattr(e.exception, want[0]), want[1], str(e.exception))
+
+    def test_root(self):
+        s = ["adb", "-s", "S"]
+        cases = [
+            ("adbd runs as root", [(s + ["shell", shell("id -u")], ok("0"))], "adbd"),
+            ("adb root on a userdebug build", [
+                (s + ["shell", shell("id -u")], ok("2000")),
+                (s + ["root"], (0, answer("root-restarting.txt"), "")),
+                (s + ["wait-for-device"], (0, "", "")),
+                (s + ["shell", shell("id -u")], ok("0"))], "adbd"),
+            ("su on a user build", [
+                (s + ["shell", shell("id -u")], ok("2000")),
+                (s + ["root"], (1, "", answer("root-production.txt"))),
+                (s + ["shell", shell("su -c 'id -u'")], ok("0"))], "su"),
+            ("neither", [
+                (s + ["shell", shell("id -u")], ok("2000")),
+                (s + ["root"], (1, "", answer("root-production.txt"))),
+                (s + ["shell", shell("su -c 'id -u'")],
+                 (0, "/system/bin/sh: su: inaccessible or not found\n\n@rc=127\n", ""))],
+             "no root: adbd cannot run as root in production builds, and no su"),
+        ]
+        for name, calls, want in cases:
+            with self.subTest(name):
+                t = adb.AdbTransport(run=ScriptedAdb(self, calls))
+                if want in ("adbd", "su"):
+                    self.assertEqual(t.root("S"), want)
+                else:
+                    with self.assertRaises(TransportError) as e:
+                        t.root("S")
+                    self.assertEqual(str(e.exception), want)
+
+    def test_command_lines(self):
+        """A run through su: every root command wrapped once, the run started
+        detached, the log copied where the shell user can pull it."""
+        s = ["adb", "-s", "S"]
+        d = adb.DIR
+        su = lambda cmd: s + ["shell", shell("su -c " + __import__("shlex").quote(cmd))]  # noqa: E731
+        t = adb.AdbTransport(run=ScriptedAdb(self, [
+            (su(f"rm -rf {d}"), ok()),
+            (s + ["shell", shell(f"mkdir -p {d}")], ok()),
+            (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (0, "1 file pushed", "")),
+            (s + ["push", adb.WRAPPER, f"{d}/run.sh"], (0, "1 file pushed", "")),
+            (su(f"chmod 755 {d}/ramcheck_mode {d}/run.sh"), ok()),
+            (su(f"cd {d} && if command -v setsid >/dev/null; then setsid nohup sh {d}/run.sh 20:0 </dev/null "
+                f">/dev/null 2>&1 & else nohup sh {d}/run.sh 20:0 </dev/null >/dev/null 2>&1 & fi"), ok()),
+            (su(f"[ -f /cache/ramcheck.log ] && cp /cache/ramcheck.log {d}/pull.tmp && chmod 644 {d}/pull.tmp"),
+             ok()),
+            (s + ["pull", f"{d}/pull.tmp", "/out/ramcheck.log"], (0, "1 file pulled", "")),
+            (su(f"[ -f /data/local/tmp/ramcheck.log ] && cp /data/local/tmp/ramcheck.log {d}/pull.tmp && "
+                f"chmod 644 {d}/pull.tmp"), (0, "\n@rc=1\n", "")),
+            (su(f"rm -rf {d}"), ok()),
+            (s + ["shell", shell(f"mkdir -p {d}")], ok()),
+            (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (1, "", answer("push-not-found.txt"))),
+        ]))
+        t.mode["S"] = "su"
+        t.install("S", "/build/ramcheck_mode")
+        t.start("S", "20:0", 100)
+        self.assertTrue(t.fetch("S", CACHE, "/out/ramcheck.log"))
+        self.assertFalse(t.fetch("S", FALLBACK, "/out/ramcheck.log"))
+        with self.assertRaises(TransportError) as e:
+            t.install("S", "/build/ramcheck_mode")
+        self.assertTrue(e.exception.gone)
+        self.assertEqual(str(e.exception), "adb push ramcheck_mode: adb: error: failed to get feature set: "
+                                           "device 'NOSUCH' not found")
+        self.assertEqual(adb.parse_meminfo(answer("meminfo.txt")), 7561)
+
+    def test_status_answers(self):
+        mark = adb.MARK
+        cases = [
+            ("running", f"b1\n{mark}\n{mark}\nalive\n{mark}\nprinting cycle: 3 of 20  errors:0\n",
+             ("running", None, "printing cycle: 3 of 20  errors:0\n")),
+            ("exited", f"b1\n{mark}\n1\n{mark}\n{mark}\nbye\n", ("exited", 1, "bye\n")),
+            ("restarted", f"b2\n{mark}\n{mark}\n{mark}\n", ("restarted", None, "")),
+            ("exited, then restarted", f"b2\n{mark}\n0\n{mark}\n{mark}\n", ("exited", 0, "")),
+            ("neither running nor a status", f"b1\n{mark}\n{mark}\n{mark}\n", ("vanished", None, "")),
+            ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny", ("running", None,
+                                                                                             f"x\n{mark}\ny")),
+        ]
+        for name, answer_, want in cases:
+            with self.subTest(name):
+                p = adb.parse_poll(answer_, "b1")
+                self.assertEqual((p.state, p.status, p.console), want)
+        self.assertEqual(adb.parse_log_lines("/cache/ramcheck.log 83\n/data/local/tmp/ramcheck.log    7\n/etc/x 3\n"),
+                         {CACHE: 83, FALLBACK: 7})
+
+
+@unittest.skipUnless(shutil.which("adb"), "no adb client (Debian's adb package)")
+class RealAdbClient(unittest.TestCase):
+    """Debian's adb client on a server of its own (a private port): no phone."""
+
+    def setUp(self):
+        self.env = os.environ.get("ANDROID_ADB_SERVER_PORT")
+        os.environ["ANDROID_ADB_SERVER_PORT"] = str(free_port())
+
+    def tearDown(self):
+        subprocess.run(["adb", "kill-server"], capture_output=True, timeout=30)
+        if self.env is None:
+            del os.environ["ANDROID_ADB_SERVER_PORT"]
+        else:
+            os.environ["ANDROID_ADB_SERVER_PORT"] = self.env
+
+    def test_no_phone(self):
+        t = adb.AdbTransport(timeout=30)
+        self.assertEqual(t.devices(), [])
+        for call in (lambda: t.getprop("NOSUCH", "ro.product.cpu.abi"), lambda: t.root("NOSUCH")):
+            with self.assertRaises(TransportError) as e:
+                call()
+            self.assertTrue(e.exception.gone, str(e.exception))
+        self.assertFalse(t.wait_back("NOSUCH", 1))
+
+
+def report_run(verdict="PASS", reason="2 cycle lines", ending="last_cycle_line", signal=None, last_cycle=2,
+               cycle_lines=2):
+    return {"verdict": verdict, "reason": reason, "ending": ending, "signal": signal, "last_cycle": last_cycle,
+            "cycle_lines": cycle_lines}
+
+
+def with_result(line):
+    s = logscan.RunScan(1, None)
+    s.line(line)
+    return s
+
+
+class Verdicts(unittest.TestCase):
+    def test_rules(self):
+        passed = with_result("Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB")
+        cases = [
+            # name, report's run, scan, cycles asked, exit status, trouble, verdict, in the reason
+            ("all agree", report_run(), passed, 3, 0, None, "PASS", "2 cycle lines"),
+            ("today's program exits 0 after a failure", report_run("FAIL", "9 failure reports"), None, 3, 0, None,
+             "FAIL", "9 failure reports"),
+            ("exit status 1 against a passing report", report_run(), None, 3, 1, None, "FAIL", "exit status 1"),
+            ("the result line says incomplete", report_run(),
+             with_result("Test INCOMPLETE: 3 of 3 cycles, errcnt=0, 72 MB, log not written"), 3, 3, None,
+             "INCOMPLETE", "result line says Test INCOMPLETE"),
+            ("the result line's cycles count", report_run(),
+             with_result("Test PASSED: 2 of 3 cycles, errcnt=0, 72 MB"), 3, 0, None, "INCOMPLETE", "2 of 3 cycles"),
+            ("fewer cycles than asked", report_run(last_cycle=1), None, 20, 0, None, "INCOMPLETE",
+             "2 of 20 cycles done"),
+            ("a run without cycle line", report_run(cycle_lines=0, last_cycle=None), None, 3, None, None,
+             "INCOMPLETE", "0 of 3"),
+            ("SIGTERM", report_run(ending="interrupted", signal=15, last_cycle=0), None, 3, 15, None, "INCOMPLETE",
+             "interrupted by SIGTERM after 1 cycle"),
+            ("SIGBUS", report_run(ending="interrupted", signal=7), None, 3, 7, None, "FAIL",
+             "crashed (SIGBUS): an uncorrectable memory error"),
+            ("exit 1 is SIGHUP when the log says so", report_run(ending="interrupted", signal=1), None, 3, 1, None,
+             "INCOMPLETE", "SIGHUP"),
+            ("exit 4 is SIGILL when the log says so", report_run(ending="interrupted", signal=4), None, 3, 4, None,
+             "FAIL", "SIGILL"),
+            ("exit 4: the restart request returned", report_run(last_cycle=2), None, 3, 4, None, "PASS",
+             "2 cycle lines"),
+            ("killed (SIGKILL: no handler, no note)", report_run(), None, 3, 137, None, "INCOMPLETE", "SIGKILL"),
+            ("SIGSEGV without a note", report_run(), None, 3, 11, None, "FAIL", "SIGSEGV"),
+            ("cannot start", report_run(cycle_lines=0, last_cycle=None), None, None, 255, None, "INCOMPLETE",
+             "could not start"),
+            ("the station's trouble", report_run(), passed, 3, 0, "timed out after 60 s", "INCOMPLETE",
+             "timed out"),
+            ("failure evidence beats trouble", report_run("FAIL", "2 failure reports"), None, 3, None,
+             "timed out after 60 s", "FAIL", "2 failure reports"),
+            ("no run", None, None, 3, 0, None, "INCOMPLETE", "no run of this station"),
+        ]
+        for name, run, scan, asked, status, trouble, verdict, part in cases:
+            with self.subTest(name):
+                got, reason, _ = outcome.judge(run, scan, asked, status, trouble)
+                self.assertEqual(got, verdict, reason)
+                self.assertIn(part, reason)
+
+
+def report_of(path):
+    with tempfile.TemporaryDirectory() as d:
+        return report.runs(report.run(path, os.path.join(d, "r.json")))
+
+
+class LogReading(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def scan(self, path):
+        runs = report_of(path)
+        return runs, logscan.scan(path, [r["first_line"] for r in runs])
+
+    def test_failures_agree_with_the_report(self):
+        path = os.path.join(FIXTURES, "weak_bit.log")
+        with tempfile.TemporaryDirectory() as d:
+            facts = report.run(path, os.path.join(d, "r.json"))["logs"][0]["runs"][0]["failures"]
+        (scan,) = logscan.scan(path, [1])
+        bits = {}
+        for (test, kind, phys, virt, bit), n in scan.failures.items():
+            if bit is not None:
+                bits[str(bit)] = bits.get(str(bit), 0) + n
+        self.assertEqual(bits, facts["bits"]["failed"])
+        self.assertEqual({k[2] for k in scan.failures}, {w["phys"] for w in facts["words"]})
+        self.assertEqual(sum(scan.failures.values()), facts["reports"])
+        self.assertEqual(scan.peak_temp, 35)
+
+    def test_fingerprints(self):
+        """The same run has the same fingerprint in a longer copy of its log
+        (the phone appended runs), whatever came before it, and another when
+        one of its lines differs; lines are counted as the report counts them
+        (a huge line and a line that is not UTF-8 are one line each)."""
+        clean, weak = fixture("clean.log"), fixture("weak_bit.log")
+        garbage = b"\x00" * 5000 + b"\n" + b"\xff\xfe not text\n"
+        logs = {"alone": clean + garbage, "appended": clean + garbage + weak,
+                "changed": clean.replace(b"errcnt=0, ts0=31", b"errcnt=0, ts0=32", 1) + garbage + weak}
+        prints = {}
+        for name, data in logs.items():
+            runs, scans = self.scan(self.write(name, data))
+            prints[name] = [s.fingerprint for s in scans]
+            if name == "appended":
+                self.assertEqual([r["first_line"] for r in runs], [1, 77])
+                self.assertEqual(sum(scans[1].failures.values()), 9, "the second run's failures, counted past "
+                                 "the long line")
+        self.assertEqual(prints["alone"][0], prints["appended"][0])
+        self.assertNotEqual(prints["alone"][0], prints["changed"][0])
+        self.assertEqual(prints["appended"][1], prints["changed"][1])
+
+    def test_start_and_result_lines(self):
+        data = fixture("clean.log").replace(
+            b"Running...\n", b"Running...\nTest START: cycles=3 slots=2 page=16384 ram=3812MB build=4c7ce9f1a2b3-dirty"
+                             b" mode=thorough\n", 1) + b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB\n"
+        runs, (scan,) = self.scan(self.write("new.log", data))
+        self.assertEqual(scan.start, {"cycles": 3, "slots": 2, "page": 16384, "ram": 3812,
+                                      "build": "4c7ce9f1a2b3-dirty", "mode": None})
+        self.assertEqual((scan.result["verdict"], scan.result["done"], scan.result["of"]), ("PASS", 3, 3))
+        self.assertIn(runs[0]["last_line"], (data.count(b"\n") - 1, data.count(b"\n")),
+                      "the result line belongs to the run, whether the report knows it or not")
+
+
+class Scripted:
+    """A phone for the runner, scripted: its adb state, ABI, the answers of
+    its status reads in turn (the last one repeats), its console and logs."""
+
+    def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
+                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False):
+        self.serial, self.state, self.abi = serial, state, abi
+        self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
+                                    Poll("exited", status=0)])
+        self.log, self.place, self.planted = log, place, planted
+        self.console = console if console is not None else "PAGE_SIZE=4096\nprinting cycle: 3 of 3  errors:0\n"
+        self.before = before or {}
+        self.flaky, self.back, self.broken, self.unbooted = flaky, back, broken, unbooted
+        self.calls = []
+
+
+class ScriptedTransport:
+    name = "scripted"
+    console = "console"
+
+    def __init__(self, phones):
+        self.phones = {p.serial: p for p in phones}
+        self.lock = threading.Lock()
+
+    def _call(self, serial, what):
+        p = self.phones[serial]
+        with self.lock:
+            p.calls.append(what)
+        if p.broken == what:
+            raise RuntimeError("a fault of the station's own")
+        return p
+
+    def devices(self):
+        return [Device(s, p.state, {"model": "Line_Phone_8"}) for s, p in self.phones.items() if p.state]
+
+    def root(self, serial):
+        self._call(serial, "root")
+        return "adbd"
+
+    def getprop(self, serial, key):
+        p = self._call(serial, "getprop")
+        if p.flaky:
+            p.flaky -= 1
+            raise TransportError("error: closed", transient=True)
+        return {"ro.product.cpu.abi": p.abi, "ro.product.cpu.abilist": p.abi,
+                "sys.boot_completed": "" if p.unbooted else "1"}.get(key, "")
+
+    def mem_total_mb(self, serial):
+        return 7561
+
+    def boot_id(self, serial):
+        return "boot-1"
+
+    def log_lines(self, serial):
+        p = self._call(serial, "log_lines")
+        if p.calls.count("log_lines") == 1:
+            return p.before
+        return {place: data.count(b"\n") for place, data in ((p.place, p.log), (FALLBACK, p.planted)) if data}
+
+    def install(self, serial, program):
+        self._call(serial, "install")
+
+    def ui(self, serial, on):
+        self._call(serial, f"ui {'on' if on else 'off'}")
+
+    def start(self, serial, arg, seconds):
+        self._call(serial, f"start {arg}")
+
+    def poll(self, serial, boot_id):
+        p = self._call(serial, "poll")
+        return p.polls.pop(0) if len(p.polls) > 1 else p.polls[0]
+
+    def stop(self, serial):
+        p = self._call(serial, "stop")
+        p.polls = [Poll("exited", status=15)]
+        return True
+
+    def wait_back(self, serial, seconds):
+        return self._call(serial, "wait_back").back
+
+    def fetch(self, serial, remote, local):
+        p = self._call(serial, f"fetch {remote}")
+        data = {"console": p.console.encode(), p.place: p.log}
+        if p.planted:
+            data[FALLBACK] = p.planted
+        if data.get(remote) is None:
+            return False
+        with open(local, "wb") as f:
+            f.write(data[remote])
+        return True
+
+    def close(self):
+        pass
+
+
+class Runner(unittest.TestCase):
+    """Every scripted phone in one station run, all at once."""
+
+    def test_phones_in_parallel(self):
+        running = Poll("running", console="printing cycle: 1 of 3  errors:0\n")
+        CLEAN = "2 cycle lines with errcnt 0 up to cycle 2"  # noqa: N806
+        gone = Poll("gone", text="error: device 'GONE' not found")
+        weak_then_clean = fixture("weak_bit.log", "OLDRUNS") + fixture("clean.log", "OLDRUNS")
+        phones = [
+            # serial, how it goes, verdict, in the reason
+            (Scripted("PASSES", log=fixture("clean.log", "PASSES")), "PASS", CLEAN),
+            (Scripted("FAILS", log=fixture("weak_bit.log", "FAILS")), "FAIL", "9 failure reports"),
+            (Scripted("RESTARTS", log=fixture("clean.log", "RESTARTS"), polls=[running, Poll("restarted")],
+                      unbooted=True), "PASS", CLEAN),
+            (Scripted("PANICS", log=fixture("clean.log", "PANICS"), polls=[running, Poll("restarted")]),
+             "INCOMPLETE", "the phone restarted during cycle 1 of 3 before the tester exited"),
+            (Scripted("SIGTERM", log=fixture("interrupted.log", "SIGTERM"), polls=[Poll("exited", status=15)]),
+             "INCOMPLETE", "interrupted by SIGTERM after 1 cycle"),
+            (Scripted("GONE", polls=[running, gone]), "INCOMPLETE",
+             "the phone disappeared during cycle 1 of 3: error: device 'GONE' not found"),
+            (Scripted("BACK", log=fixture("clean.log", "BACK"), back=True,
+                      polls=[running, gone, running, Poll("exited", status=0)]), "PASS", CLEAN),
+            (Scripted("SLOW", log=fixture("clean.log", "SLOW"), polls=[running]), "INCOMPLETE",
+             "timed out after 1 s during cycle 1 of 3"),
+            (Scripted("FLAKY", log=fixture("clean.log", "FLAKY"), flaky=2), "PASS", CLEAN),
+            (Scripted("UNAUTH", state="unauthorized"), "INCOMPLETE", "accept the USB debugging prompt"),
+            (Scripted("ABSENT", state=None), "INCOMPLETE", "not attached, and not back within"),
+            (Scripted("X86", abi="x86_64"), "INCOMPLETE", "no tester build for ABI x86_64"),
+            (Scripted("FALLBACK", log=fixture("clean.log", "FALLBACK"), place=FALLBACK,
+                      console="PAGE_SIZE=4096\nlog_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n"),
+             "PASS", CLEAN),
+            # The tester wrote nothing to /cache; a passing log planted in /data/local/tmp grew.
+            (Scripted("PLANTED", log=fixture("weak_bit.log", "PLANTED"), before={CACHE: 83},
+                      planted=fixture("clean.log", "PLANTED")),
+             "INCOMPLETE", "the log holds no run started by this station"),
+            (Scripted("OLDRUNS", log=weak_then_clean, before={CACHE: 83}), "PASS", CLEAN),
+            (Scripted("NOLOG", log=None), "INCOMPLETE", "no test log on the phone (/cache/ramcheck.log)"),
+            (Scripted("CRASH", log=None, polls=[Poll("exited", status=11)]), "FAIL", "the tester crashed (SIGSEGV)"),
+            (Scripted("BROKEN", broken="install"), "INCOMPLETE", "station error in push: RuntimeError"),
+        ]
+        t = ScriptedTransport([p for p, _, _ in phones])
+        with tempfile.TemporaryDirectory() as out:
+            plan = runner.Plan(arg="3:2", cycles=3, programs={"arm64": "/build/arm64", "armhf": None}, out=out,
+                               station="line-1", session="S1", timeout=1, reconnect=0.05, poll=0.01,
+                               retry_pause=0.01)
+            stream = io.StringIO()
+            progress = Progress([p.serial for p, _, _ in phones], stream=stream, tty=False)
+            results = {r.serial: r for r in runner.run_all(t, list(t.phones), plan, progress, len(phones),
+                                                           lambda s, text: None)}
+            for p, verdict, part in phones:
+                with self.subTest(p.serial):
+                    r = results[p.serial]
+                    self.assertEqual(r.verdict, verdict, r.reason)
+                    self.assertIn(part, r.reason)
+                    self.assertLessEqual(sum(c.startswith("start") for c in p.calls), 1, "never started twice")
+                    self.assertIn(r.verdict, [x["verdict"] for x in r.records])
+            self.assertEqual(results["FAILS"].addresses, ["0x14f25b8d0"], "slot 0's word 0x1234")
+            self.assertEqual(len(results["OLDRUNS"].records), 1, "only the run this station started")
+            self.assertIn("stop", t.phones["SLOW"].calls)
+            self.assertEqual(t.phones["RESTARTS"].calls.count("root"), 2, "root again after the restart")
+            self.assertEqual(t.phones["PASSES"].calls[-1], "ui on", "the UI is started again")
+            self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
+            self.assertEqual(results["PASSES"].records[0]["serial"], "PASSES")
+            self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
+            order = [row["verdict"] for row in text.final_rows(list(results.values()))]
+            self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
+            failing = results["FAILS"].records[0]
+            self.assertEqual({f[2] for f in failing["failures"]}, set(results["FAILS"].addresses))
+
+    def test_exit_status(self):
+        cases = [(["PASS", "PASS"], False, 0), (["PASS", "FAIL", "INCOMPLETE"], False, 1),
+                 (["PASS", "INCOMPLETE"], False, 3), ([], False, 3), (["PASS"], True, 2), (["FAIL"], True, 1)]
+        for verdicts, fault, want in cases:
+            with self.subTest(verdicts=verdicts, fault=fault):
+                self.assertEqual(runner.exit_status(verdicts, fault), want)
+
+    def test_build_choice(self):
+        both = {"arm64": "/a64", "armhf": "/a32"}
+        cases = [("arm64-v8a", "arm64-v8a,armeabi-v7a", both, ("arm64", "/a64")),
+                 ("arm64-v8a", "arm64-v8a,armeabi-v7a,armeabi", {"arm64": None, "armhf": "/a32"}, ("armhf", "/a32")),
+                 ("armeabi-v7a", "armeabi-v7a,armeabi", both, ("armhf", "/a32")),
+                 ("arm64-v8a", "arm64-v8a", {"arm64": None, "armhf": "/a32"}, None),
+                 ("x86_64", "x86_64,x86", both, None)]
+        for abi, abilist, programs, want in cases:
+            with self.subTest(abi=abi, programs=programs):
+                self.assertEqual(runner.pick_build(abi, abilist, programs), want)
+
+
+def record(serial, verdict, started, failures=(), lines=(), fingerprint=None, model="Line Phone 8"):
+    return {"serial": serial, "model": model, "ram_mb": 7561, "station": "line-1", "session": "S1",
+            "fingerprint": fingerprint or f"{serial}-{started}", "started": started, "ended": started,
+            "requested_cycles": 20, "done_cycles": 20, "tested_mb": 5000, "total_mb": 7561, "verdict": verdict,
+            "reason": f"{verdict} reason", "analysis": "one weak bit" if verdict == "FAIL" else None,
+            "failure_rows_dropped": 0, "stored": "2026-12-21T08:00:00+00:00", "failures": list(failures),
+            "address_lines": list(lines)}
+
+
+def word(phys, bit, n=1):
+    return ("ddr_specific_value_test", "fill", phys, "0x7f0000001000", bit, n)
+
+
+STORE_RECORDS = [
+    record("A1", "PASS", "2026-12-20T09:00:00+00:00"),
+    record("A1", "FAIL", "2026-12-21T09:00:00+00:00", [word("0x1000", 4, 3)]),   # A1's latest
+    record("B2", "FAIL", "2026-12-20T10:00:00+00:00", [word("0x2000", 4), word("0x2000", 5)],
+           [(15, "address_bus")]),
+    record("B2", "PASS", "2026-12-21T10:00:00+00:00"),                           # B2's latest
+    record("C3", "FAIL", "2026-12-21T11:00:00+00:00", [word("0x1000", b) for b in range(8)], [(15, "aliased_pages")]),
+    record("D4", "INCOMPLETE", None, fingerprint="D4-none"),
+]
+
+
+class Store(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.store = store.Store(os.path.join(self.tmp, "s.sqlite3"))
+        self.added = [self.store.add(r) for r in STORE_RECORDS]
+
+    def tearDown(self):
+        self.store.close()
+        shutil.rmtree(self.tmp)
+
+    def test_each_run_once(self):
+        self.assertEqual(self.added, [True] * len(STORE_RECORDS))
+        self.assertEqual([self.store.add(r) for r in STORE_RECORDS], [False] * len(STORE_RECORDS))
+        counts = {t: self.store.rows(f"SELECT COUNT(*) AS n FROM {t}")[0]["n"]
+                  for t in ("phones", "runs", "failures", "address_lines")}
+        self.assertEqual(counts, {"phones": 4, "runs": 6, "failures": 11, "address_lines": 2})
+        with self.assertRaises(store.StoreError):
+            self.store.add(dict(STORE_RECORDS[0], fingerprint="new", verdict="MAYBE"))
+        self.assertTrue(self.store.add(dict(STORE_RECORDS[0], fingerprint="after the refused one")))
+
+    def test_views(self):
+        latest = show.latest(self.store)
+        self.assertEqual([(r["serial"], r["verdict"]) for r in latest],
+                         [("A1", "FAIL"), ("C3", "FAIL"), ("D4", "INCOMPLETE"), ("B2", "PASS")])
+        self.assertEqual(latest[0]["addresses"], "0x1000")
+        self.assertEqual([(r["serial"], r["verdict"]) for r in show.latest(self.store, since="2026-12-21",
+                                                                           serial="B2")], [("B2", "PASS")])
+        days = {d["day"]: d for d in show.days(self.store)}
+        self.assertEqual({k: (d["runs"], d["PASS"], d["FAIL"], d["INCOMPLETE"], d["reports"], d["failing"])
+                          for k, d in days.items()},
+                         {"2026-12-21": (3, 1, 2, 0, 11, "A1 C3"), "2026-12-20": (2, 1, 1, 0, 2, "B2"),
+                          "unknown": (1, 0, 0, 1, 0, "")})
+        shared = [(r["kind"], r["value"], r["serials"]) for r in show.shared(self.store)]
+        self.assertEqual(shared, [("data bit", 4, "A1 B2"), ("address line", 15, "B2 C3"),
+                                  ("address", "0x1000", "A1 C3")],
+                         "C3's eight failing bits point at no data line")
+
+    def test_formats(self):
+        rows = show.days(self.store)
+        data = json.loads(show.render("days", rows, "json"))
+        self.assertEqual((data["format"], data["version"], data["view"]), ("ramcheck-station", 1, "days"))
+        self.assertEqual(data["rows"][0], {"day": "unknown", "runs": 1, "PASS": 0, "FAIL": 0, "INCOMPLETE": 1,
+                                           "reports": 0, "failing": ""})
+        csv_text = show.render("days", rows, "csv").splitlines()
+        self.assertEqual(csv_text[0], "day,runs,PASS,FAIL,INCOMPLETE,reports,failing")
+        self.assertEqual(csv_text[-1], "2026-12-20,2,1,1,0,2,B2")
+        table = show.render("latest", show.latest(self.store), "table").splitlines()
+        self.assertTrue(table[1].startswith("FAIL ") and table[2].strip() == "analysis: one weak bit", table)
+
+
+def station(*args, cwd=None):
+    done = subprocess.run([STATION, *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+class CommandLine(unittest.TestCase):
+    def test_import_twice(self):
+        with tempfile.TemporaryDirectory() as d:
+            db = os.path.join(d, "s.sqlite3")
+            logs = [os.path.join(FIXTURES, n) for n in ("clean.log", "weak_bit.log")]
+            self.assertEqual(station("import", "--db", db, *logs)[:2],
+                             (0, f"{logs[0]}: 1 run, 1 new\n{logs[1]}: 1 run, 1 new\n"))
+            both = os.path.join(FIXTURES, "two_runs.log")
+            self.assertEqual(station("import", "--db", db, *logs, both)[:2],
+                             (0, f"{logs[0]}: 1 run, 0 new\n{logs[1]}: 1 run, 0 new\n{both}: 2 runs, 1 new\n"),
+                             "two_runs.log starts with clean.log's run; weak_bit.log's run lies elsewhere in it")
+            nameless = os.path.join(FIXTURES, "no_memory.log")
+            status, out, _ = station("import", "--db", db, nameless)
+            self.assertEqual((status, out), (3, f"{nameless}: 0 runs, 0 new; 1 without a serial number left out "
+                                                "(give --serial)\n"))
+            self.assertEqual(station("import", "--db", db, "--serial", "BENCH7", nameless)[:2],
+                             (0, f"{nameless}: 1 run, 1 new\n"))
+            status, out, _ = station("show", "--db", db, "--format", "json")
+            self.assertEqual(status, 0)
+            self.assertEqual([(r["serial"], r["verdict"]) for r in json.loads(out)["rows"]],
+                             [("VPHONE0001", "FAIL"), ("BENCH7", "INCOMPLETE")])
+            status, _, err = station("import", "--db", db, os.path.join(d, "missing.log"))
+            self.assertEqual(status, 2, err)
+
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as d:
+            build = os.path.join(d, "ramcheck_mode")
+            open(build, "w").close()
+            cases = [(["run", "--cycles", "0", "--arm64", build, "--out", d], "at least one cycle"),
+                     (["run", "--cycles", "abc", "--arm64", build, "--out", d], "not 'abc'"),
+                     (["run", "--cycles", "2:1", "--emu", "E1:bogus", "--arm64", build, "--out", d], "--emu wants"),
+                     (["run", "--cycles", "2:1", "--arm64", os.path.join(d, "none"), "--armhf", "/none"],
+                      "no tester build"),
+                     (["show", "--db", os.path.join(d, "none.sqlite3")], "no store at"),
+                     (["show", "--since", "yesterday", "--db", build], "--since wants")]
+            for args, part in cases:
+                with self.subTest(args):
+                    status, _, err = station(*args)
+                    self.assertEqual(status, 2, err)
+                    self.assertIn(part, err)
+
+
+class Outputs(unittest.TestCase):
+    def results(self, folder):
+        fail = runner.PhoneResult("<b>R1</b>&", folder=folder, verdict="FAIL", reason="2 failure reports",
+                                  analysis="one weak bit: bit 4 (phys 0x438e9190)", model="Line\x01Phone",
+                                  requested=2, done=2, tested_mb=28, total_mb=1024, duration_s=20.5,
+                                  addresses=["0x438e9190"])
+        cut = runner.PhoneResult("R2", folder=folder, verdict="INCOMPLETE", reason="timed out after 60 s",
+                                 requested=2)
+        return [runner.PhoneResult("R3", folder=folder, verdict="PASS", reason="2 cycle lines", requested=2, done=2),
+                cut, fail]
+
+    def test_junit(self):
+        from stationlib import junit
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "junit.xml")
+            junit.write(path, self.results(d), "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1")
+            suite = ET.parse(path).getroot().find("testsuite")
+            self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")), ("3", "1", "1"))
+            cases = {c.get("name"): c for c in suite.findall("testcase")}
+            self.assertEqual(sorted(cases), ["<b>R1</b>&", "R2", "R3"])
+            failure = cases["<b>R1</b>&"].find("failure")
+            self.assertIn("failing physical addresses: 0x438e9190", failure.text)
+            self.assertEqual(cases["R2"].find("error").get("message"), "timed out after 60 s")
+            self.assertIsNone(cases["R3"].find("failure"))
+            self.assertIsNone(cases["R3"].find("error"))
+
+    def test_page_escapes(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "index.html")
+            page.write(path, self.results(d), "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1")
+            with open(path) as f:
+                text = f.read()
+            self.assertNotIn("<b>R1</b>", text)
+            self.assertIn("&lt;b&gt;R1&lt;/b&gt;&amp;", text)
+            self.assertLess(text.index('data-serial="&lt;b&gt;R1'), text.index('data-serial="R2"'))
+            self.assertLess(text.index('data-serial="R2"'), text.index('data-serial="R3"'))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,183 @@
+"""Real parts the station's tests start themselves: a PostgreSQL server on a
+temporary folder and a loopback port, and Debian's headless chromium driven
+through chromedriver's WebDriver HTTP protocol. Each ends only the
+processes it started, by their pid."""
+import base64
+import glob
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+STATION = os.path.join(PROJECT, "tools", "station", "ramcheck-station")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def postgres_bin():
+    """The folder of the newest installed PostgreSQL server, or None."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(p.split("/")[4]))
+    return os.path.dirname(found[-1]) if found else None
+
+
+class Postgres:
+    """A throw-away PostgreSQL server. Its server refuses to run as root, so
+    as root it runs as the `postgres` user (or `nobody`)."""
+
+    def __init__(self):
+        self.bin = postgres_bin()
+        self.tmp = tempfile.mkdtemp(prefix="station-pg-")
+        self.data = os.path.join(self.tmp, "data")
+        self.port = free_port()
+        self.user = None
+        if os.geteuid() == 0:
+            for name in ("postgres", "nobody"):
+                try:
+                    self.user = pwd.getpwnam(name)
+                    break
+                except KeyError:
+                    pass
+            os.chmod(self.tmp, 0o755)
+            os.chown(self.tmp, self.user.pw_uid, self.user.pw_gid)
+
+    def _run(self, *argv):
+        kw = {"user": self.user.pw_uid, "group": self.user.pw_gid, "extra_groups": []} if self.user else {}
+        env = dict(os.environ, LC_ALL="C", LANG="C")
+        return subprocess.run([os.path.join(self.bin, argv[0]), *argv[1:]], capture_output=True, text=True,
+                              env=env, cwd=self.tmp, timeout=120, **kw)
+
+    def start(self):
+        done = self._run("initdb", "-D", self.data, "-U", "station", "--auth=trust", "-E", "UTF8", "--no-sync")
+        if done.returncode:
+            raise RuntimeError(f"initdb: {done.stderr}")
+        options = f"-p {self.port} -k {self.tmp} -c listen_addresses=127.0.0.1 -c fsync=off"
+        done = self._run("pg_ctl", "-D", self.data, "-o", options, "-l", os.path.join(self.tmp, "server.log"),
+                         "-w", "-t", "60", "start")
+        if done.returncode:
+            raise RuntimeError(f"pg_ctl start: {done.stderr}{self.server_log()}")
+        return self
+
+    def server_log(self):
+        try:
+            with open(os.path.join(self.tmp, "server.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def url(self, db="postgres"):
+        return f"postgresql://station@127.0.0.1:{self.port}/{db}"
+
+    def create_db(self, name):
+        import psycopg
+        with psycopg.connect(self.url(), autocommit=True) as c:
+            c.execute(f'CREATE DATABASE "{name}"')
+        return self.url(name)
+
+    def stop(self):
+        if os.path.exists(os.path.join(self.data, "postmaster.pid")):
+            self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Browser:
+    """Debian's chromium, headless, through chromedriver on a loopback port."""
+
+    ARGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--window-size=1400,1000"]
+
+    def __init__(self):
+        self.driver = shutil.which("chromedriver")
+        self.chromium = shutil.which("chromium") or "/usr/bin/chromium"
+        self.proc = None
+        self.session = None
+        self.profile = tempfile.mkdtemp(prefix="station-chromium-")
+
+    @staticmethod
+    def available():
+        return bool(shutil.which("chromedriver")) and bool(shutil.which("chromium"))
+
+    def start(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen([self.driver, f"--port={self.port}"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self._call("GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("chromedriver did not answer")
+                time.sleep(0.1)
+        args = self.ARGS + [f"--user-data-dir={self.profile}"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # chromium's sandbox cannot run as root
+        answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome", "goog:chromeOptions": {"binary": self.chromium, "args": args}}}})
+        self.session = answer["value"]["sessionId"]
+        return self
+
+    def _call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read().decode())
+
+    def call(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session}{path}", body)["value"]
+
+    def open(self, path):
+        self.call("POST", "/url", {"url": "file://" + os.path.abspath(path)})
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def click(self, css):
+        element = self.call("POST", "/element", {"using": "css selector", "value": css})
+        self.call("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+    def screenshot(self):
+        return base64.b64decode(self.call("GET", "/screenshot"))
+
+    def stop(self):
+        if self.session:
+            try:
+                self._call("DELETE", f"/session/{self.session}")
+            except (urllib.error.URLError, ConnectionError):
+                pass
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def page_facts(browser):
+    """What the page shows, read in the browser: the title, the rows (serial,
+    verdict, text), and whether every picture loaded."""
+    return browser.script("""
+      var rows = Array.prototype.map.call(document.querySelectorAll('#phones tbody tr'), function (r) {
+        return {serial: r.dataset.serial, verdict: r.cells[0].textContent, text: r.innerText,
+                height: r.getBoundingClientRect().height};
+      });
+      var imgs = Array.prototype.map.call(document.images, function (i) { return i.complete && i.naturalWidth; });
+      return {title: document.title, rows: rows, images: imgs,
+              verdictSize: parseFloat(getComputedStyle(document.querySelector('td.verdict')).fontSize)};
+    """)

@@ -1,0 +1,239 @@
+"""The adb side: Debian's real adb client, one command line per step. Kept
+thin: it builds command lines and reads adb's answers; the runner decides.
+No phone can be reached where this is developed, so the tests check the
+command lines and the parsing of answers recorded from the client
+(tests/station/fixtures/adb/).
+
+Every shell command ends with `echo @rc=$?`, so the command's own status is
+read from its output: older adbd versions return 0 for every command, and
+a missing marker means adb itself failed (the phone went away, the
+connection closed)."""
+import os
+import re
+import shlex
+import subprocess
+
+from .transport import Device, LOG_PLACES, Poll, TransportError
+
+# On the phone: the tester, its wrapper, its console and exit status.
+DIR = "/data/local/tmp/ramcheck-station"
+WRAPPER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "run-on-phone.sh")
+
+# adb's answers when the phone cannot be reached (for now or for good).
+GONE = re.compile(r"device '[^']*' not found|no devices/emulators found|device offline|device not found")
+TRANSIENT = re.compile(GONE.pattern + r"|error: closed|protocol fault|connection reset|device still "
+                       r"(?:authorizing|connecting)|failed to get feature set|cannot connect to daemon")
+KEY_VALUE = re.compile(r"[a-z_]+:\S*")
+RC = re.compile(r"\n?@rc=(\d+)\n?\Z")
+MARK = "@@station@@"  # between the sections of the status command's answer
+
+
+def run_command(argv, timeout):
+    """(exit status, stdout, stderr) of the adb client; None for the status
+    when it did not end within TIMEOUT seconds (it is killed)."""
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", ""
+    except OSError as e:
+        raise TransportError(f"cannot run {argv[0]}: {e.strerror}") from None
+    return (done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))
+
+
+def parse_devices(text):
+    """[Device] of `adb devices -l`: a header, then per phone its serial,
+    its state (which may be several words: "no permissions (...)") and
+    key:value words."""
+    found = []
+    for line in text.replace("\r", "").split("\n"):
+        if not line.strip() or line.startswith("List of devices") or line.startswith("* "):
+            continue
+        words = line.split()
+        serial, rest = words[0], words[1:]
+        state = []
+        while rest and not KEY_VALUE.fullmatch(rest[0]):
+            state.append(rest.pop(0))
+        info = dict(w.split(":", 1) for w in rest if KEY_VALUE.fullmatch(w))
+        found.append(Device(serial, " ".join(state) or "unknown", info))
+    return found
+
+
+def parse_meminfo(text):
+    m = re.search(r"^MemTotal:\s+(\d+) kB", text, re.M)
+    return int(m.group(1)) // 1024 if m else None
+
+
+def parse_log_lines(text):
+    """{path: lines} of `echo PATH $(wc -l < PATH)` lines."""
+    found = {}
+    for line in text.split("\n"):
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in LOG_PLACES and parts[1].isdigit():
+            found[parts[0]] = int(parts[1])
+    return found
+
+
+def parse_poll(text, boot_id):
+    """Poll of the status command's sections: boot id, exit status, "alive",
+    the console's end."""
+    parts = re.split(rf"^{MARK}\n?", text, maxsplit=3, flags=re.M)
+    if len(parts) != 4:
+        raise TransportError(f"unexpected answer: {text[:200]!r}", transient=True)
+    now_boot, status, alive = (p.strip() for p in parts[:3])
+    console = parts[3]
+    if status.isdigit():  # kept on /data: it outlives a restart that came after the end
+        return Poll("exited", status=int(status), console=console)
+    if boot_id and now_boot and now_boot != boot_id:
+        return Poll("restarted", console=console)
+    if alive == "alive":
+        return Poll("running", console=console)
+    return Poll("vanished", console=console, text="the tester is not running and left no exit status")
+
+
+class AdbTransport:
+    name = "adb"
+    console = f"{DIR}/console.txt"
+
+    def __init__(self, adb="adb", run=run_command, timeout=60, push_timeout=300, log=None):
+        self.adb = adb
+        self.run = run
+        self.timeout = timeout
+        self.push_timeout = push_timeout
+        self.log = log or (lambda serial, text: None)
+        self.mode = {}  # serial -> "adbd" or "su"
+
+    def _adb(self, serial, args, timeout=None):
+        argv = [self.adb] + (["-s", serial] if serial else []) + list(args)
+        status, out, err = self.run(argv, timeout or self.timeout)
+        self.log(serial, f"$ {shlex.join(argv)} -> {status}" + (f": {err.strip()[:300]}" if err.strip() else ""))
+        if status is None:
+            raise TransportError(f"adb did not answer within {timeout or self.timeout} s: {shlex.join(args)}",
+                                 transient=True)
+        return status, out, err
+
+    def _fail(self, what, status, out, err):
+        text = (err.strip() or out.strip() or f"exit status {status}").split("\n")[0]
+        raise TransportError(f"{what}: {text}", transient=bool(TRANSIENT.search(err + out)),
+                             gone=bool(GONE.search(err + out)))
+
+    def sh(self, serial, command, root=True, timeout=None):
+        """(status, output) of COMMAND in the phone's shell, as root when ROOT."""
+        if root and self.mode.get(serial) == "su":
+            command = f"su -c {shlex.quote(command)}"
+        status, out, err = self._adb(serial, ["shell", f"{command}; r=$?; echo; echo @rc=$r"], timeout)
+        out = out.replace("\r\n", "\n")
+        m = RC.search(out)
+        if not m:
+            self._fail(f"adb shell {command.split()[0]}", status, out, err)
+        body = out[:m.start()]
+        return int(m.group(1)), body[:-1] if body.endswith("\n") else body
+
+    def _sh_ok(self, serial, command, root=True, timeout=None):
+        status, out = self.sh(serial, command, root, timeout)
+        if status != 0:
+            raise TransportError(f"{command.split()[0]} on the phone: exit status {status}: {out.strip()[:200]}")
+        return out
+
+    def devices(self):
+        status, out, err = self._adb(None, ["devices", "-l"])
+        if status != 0:
+            self._fail("adb devices", status, out, err)
+        return parse_devices(out)
+
+    def root(self, serial):
+        """adbd as root (`adb root` on userdebug and eng builds), else su."""
+        if self._uid(serial, False) == "0":
+            self.mode[serial] = "adbd"
+            return "adbd"
+        status, out, err = self._adb(serial, ["root"])
+        answer = (out + err).strip()
+        if GONE.search(answer):
+            self._fail("adb root", status, out, err)
+        if "restarting adbd as root" in answer:
+            self.wait_back(serial, self.timeout)
+            if self._uid(serial, False) == "0":
+                self.mode[serial] = "adbd"
+                return "adbd"
+        status, out = self.sh(serial, "su -c 'id -u'", root=False)
+        if status == 0 and out.strip() == "0":
+            self.mode[serial] = "su"
+            return "su"
+        raise TransportError(f"no root: {answer.splitlines()[0] if answer else 'adb root failed'}, and no su")
+
+    def _uid(self, serial, root):
+        status, out = self.sh(serial, "id -u", root)
+        return out.strip() if status == 0 else None
+
+    def getprop(self, serial, key):
+        return self._sh_ok(serial, f"getprop {shlex.quote(key)}", root=False).strip()
+
+    def mem_total_mb(self, serial):
+        return parse_meminfo(self._sh_ok(serial, "cat /proc/meminfo", root=False))
+
+    def boot_id(self, serial):
+        return self._sh_ok(serial, "cat /proc/sys/kernel/random/boot_id", root=False).strip() or None
+
+    def log_lines(self, serial):
+        places = " ".join(LOG_PLACES)
+        return parse_log_lines(self._sh_ok(serial, f'for f in {places}; do [ -f "$f" ] && echo "$f $(wc -l < "$f")"; '
+                                                    "done; true"))
+
+    def install(self, serial, program):
+        # A fresh folder each run: no console, pid or status of an earlier one.
+        self._sh_ok(serial, f"rm -rf {DIR}")
+        self._sh_ok(serial, f"mkdir -p {DIR}", root=False)
+        for local, name in ((program, "ramcheck_mode"), (WRAPPER, "run.sh")):
+            status, out, err = self._adb(serial, ["push", local, f"{DIR}/{name}"], self.push_timeout)
+            if status != 0:
+                self._fail(f"adb push {name}", status, out, err)
+        self._sh_ok(serial, f"chmod 755 {DIR}/ramcheck_mode {DIR}/run.sh")
+
+    def ui(self, serial, on):
+        self._sh_ok(serial, "start" if on else "stop")
+
+    def start(self, serial, arg, seconds):
+        # setsid and nohup: the run outlives the adb session (the program
+        # keeps SIGHUP ignored when it was ignored at its start).
+        run = f"sh {DIR}/run.sh {shlex.quote(arg)} </dev/null >/dev/null 2>&1 &"
+        self._sh_ok(serial, f"cd {DIR} && if command -v setsid >/dev/null; then setsid nohup {run} "
+                            f"else nohup {run} fi")
+
+    POLL = (f"cat /proc/sys/kernel/random/boot_id; echo {MARK}; cat {DIR}/status 2>/dev/null; echo {MARK}; "
+            f"p=$(cat {DIR}/pid 2>/dev/null); [ -n \"$p\" ] && [ -d /proc/$p ] && echo alive; echo {MARK}; "
+            f"tail -c 4096 {DIR}/console.txt 2>/dev/null; true")
+
+    def poll(self, serial, boot_id):
+        try:
+            _, out = self.sh(serial, self.POLL)
+        except TransportError as e:
+            if e.gone:
+                return Poll("gone", text=str(e))
+            raise
+        return parse_poll(out, boot_id)
+
+    def stop(self, serial):
+        status, _ = self.sh(serial, f"kill -TERM $(cat {DIR}/pid)")
+        return status == 0
+
+    def wait_back(self, serial, seconds):
+        try:
+            status, _, _ = self._adb(serial, ["wait-for-device"], max(1, seconds))
+        except TransportError:
+            return False  # not back in time
+        return status == 0
+
+    def fetch(self, serial, remote, local):
+        """REMOTE copied (as root) into the run's folder, readable, then
+        pulled: /cache is root's only."""
+        copy = f"{DIR}/pull.tmp"
+        status, _ = self.sh(serial, f"[ -f {shlex.quote(remote)} ] && cp {shlex.quote(remote)} {copy} && "
+                                    f"chmod 644 {copy}")
+        if status != 0:
+            return False
+        status, out, err = self._adb(serial, ["pull", copy, local], self.push_timeout)
+        if status != 0:
+            self._fail(f"adb pull {remote}", status, out, err)
+        return True
+
+    def close(self):
+        pass

@@ -1,0 +1,163 @@
+"""The emulated phone as a station's phone: each one is a run of
+tools/emu/emu (QEMU booting its own arm64 kernel), with its own serial
+number (`--prop ro.boot.serialno=`), output folder and, for one of them,
+an injected fault (`--inject`). The program runs only inside that guest.
+
+One run of the tool is the phone's whole life: it boots, starts the tester
+with the station's argument, and ends when the tester exits (booted: exit
+status, then power-off) or restarts the phone (not booted: the kernel's
+restart; the guest's /cache and /data are folders on the host, so the log
+is still there, as on a phone that comes back)."""
+import os
+import shutil
+import signal
+import subprocess
+
+from .transport import Device, Poll, TransportError
+
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
+EMU = os.path.join(PROJECT, "tools", "emu", "emu")
+ABI = {"arm64": ("arm64-v8a", "arm64-v8a,armeabi-v7a,armeabi"), "armhf": ("armeabi-v7a", "armeabi-v7a,armeabi")}
+OPTIONS = ("inject", "unbooted", "armhf")
+
+
+def parse_phone(text):
+    """SERIAL[:OPTION...] of --emu: {serial, inject, booted, build}."""
+    serial, *options = text.split(":")
+    bad = [o for o in options if o not in OPTIONS]
+    if not serial or bad:
+        raise ValueError(f"--emu wants SERIAL[:{':'.join(OPTIONS)}], not {text!r}")
+    return {"serial": serial, "inject": "inject" in options, "booted": "unbooted" not in options,
+            "build": "armhf" if "armhf" in options else "arm64"}
+
+
+class EmuTransport:
+    name = "emulated phone"
+    console = "console"
+
+    def __init__(self, phones, work, emu=EMU, ram_mb=1024, log=None):
+        self.phones = {p["serial"]: dict(p, proc=None, program=None) for p in phones}
+        self.work = work
+        self.emu = emu
+        self.ram_mb = ram_mb
+        self.log = log or (lambda serial, text: None)
+
+    def _phone(self, serial):
+        if serial not in self.phones:
+            raise TransportError(f"no emulated phone {serial}", gone=True)
+        return self.phones[serial]
+
+    def _out(self, serial):
+        return os.path.join(self.work, serial, "emu")
+
+    def devices(self):
+        return [Device(s, "device", {"model": "Emulated_phone"}) for s in self.phones]
+
+    def root(self, serial):
+        self._phone(serial)
+        return "root"
+
+    def getprop(self, serial, key):
+        p = self._phone(serial)
+        abi, abilist = ABI[p["build"]]
+        return {"ro.product.cpu.abi": abi, "ro.product.cpu.abilist": abilist, "ro.product.model": "Emulated phone",
+                "ro.boot.serialno": serial, "sys.boot_completed": "1" if p["booted"] else ""}.get(key, "")
+
+    def mem_total_mb(self, serial):
+        return self.ram_mb  # the machine's RAM; the guest's MemTotal is a little less
+
+    def boot_id(self, serial):
+        return "first boot"
+
+    def log_lines(self, serial):
+        return {}  # every machine starts with empty partitions
+
+    def install(self, serial, program):
+        self._phone(serial)["program"] = program
+
+    def ui(self, serial, on):
+        pass  # the guest has no UI
+
+    def start(self, serial, arg, seconds):
+        p = self._phone(serial)
+        out = self._out(serial)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        # The tool's own time-out is a backstop behind the station's.
+        argv = [self.emu, "--program", p["program"], "--prop", f"ro.boot.serialno={serial}", "--out", out,
+                "--ram", str(self.ram_mb), "--frame-interval", "0", "--timeout", str(int(seconds) + 120)]
+        argv += ["--booted"] if p["booted"] else []
+        argv += ["--inject"] if p["inject"] else []
+        argv.append(arg)
+        self.log(serial, "$ " + " ".join(argv))
+        with open(os.path.join(self.work, serial, "emu-tool.txt"), "w") as f:
+            # Its own process group, so a stop ends QEMU with it.
+            p["proc"] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+
+    def _share(self, serial, *parts):
+        return os.path.join(self._out(serial), "share", *parts)
+
+    def poll(self, serial, boot_id):
+        p = self._phone(serial)
+        if p["proc"] is None:
+            return Poll("vanished", text="never started")
+        console = tail(self._share(serial, "console.txt"))
+        status = p["proc"].poll()
+        if status is None:
+            return Poll("running", console=console)
+        self.log(serial, f"the emulated phone's tool ended with status {status}")
+        exit_note = read(self._share(serial, "guest", "exit-status")).split()
+        if "reboot: Restarting system" in read(os.path.join(self._out(serial), "serial.txt")):
+            return Poll("restarted", console=console)
+        if exit_note and exit_note[0].lstrip("-").isdigit():
+            return Poll("exited", status=int(exit_note[0]), console=console)
+        if status == 3:
+            return Poll("gone", text="the emulated machine was killed after its time-out")
+        if status == 2:
+            raise TransportError("the emulated phone refused its options: " + read(
+                os.path.join(self.work, serial, "emu-tool.txt")).strip().split("\n")[-1])
+        return Poll("gone", text="the emulated machine ended without the tester's exit status (see serial.txt)")
+
+    def stop(self, serial):
+        proc = self._phone(serial)["proc"]
+        if proc is None or proc.poll() is not None:
+            return False
+        os.killpg(proc.pid, signal.SIGTERM)  # the group this transport started: the tool and its QEMU
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        return True
+
+    def wait_back(self, serial, seconds):
+        return False  # a machine that ended stays off
+
+    def fetch(self, serial, remote, local):
+        path = self._share(serial, "console.txt") if remote == "console" else self._share(serial, "root",
+                                                                                          remote.lstrip("/"))
+        if not os.path.isfile(path):
+            return False
+        shutil.copyfile(path, local)
+        return True
+
+    def close(self):
+        for serial in self.phones:
+            self.stop(serial)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def tail(path, size=4096):
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - size))
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
