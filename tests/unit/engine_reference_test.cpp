@@ -124,10 +124,10 @@ struct Outcome {
   std::vector<unsigned char> memory;
 };
 
-// One run over a fresh region filled with 0xEE, through the model.
+// One run through the model over a region filled with 0xEE first, so that
+// two runs over one region start alike (and print the same addresses).
 template <class Run>
-Outcome run_on(size_t region_bytes, uintptr_t skew, const std::vector<FaultAt>& faults, Run run) {
-  Region r(region_bytes);
+Outcome run_on(Region& r, size_t region_bytes, uintptr_t skew, const std::vector<FaultAt>& faults, Run run) {
   memset(r.bytes(), 0xEE, region_bytes);
   const uintptr_t start = r.base() + skew;
   FaultyWords::clear();
@@ -183,8 +183,11 @@ TEST(WordLoops, MatchTheWordByWordLoopsUnderFaults) {
           SCOPED_TRACE(testing::Message() << c.name << ", " << n << " words, start +" << skew << ", selector " << type);
           const uint32_t size = n * 4 + 3;  // the last 3 bytes belong to no word
           const size_t bytes = (size + skew + 4095) / 4096 * 4096 + 4096;
-          expect_same(run_on(bytes, skew, c.faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-                      run_on(bytes, skew, c.faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+          Region r(bytes);
+          expect_same(
+              run_on(r, bytes, skew, c.faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
+              run_on(r, bytes, skew, c.faults,
+                     [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
         }
       }
     }
@@ -200,8 +203,9 @@ TEST(WordLoops, MatchTheWordByWordLoopsWithTheTableTest) {
   for (TestType type : {TEST_ALL, TEST_TABLE}) {
     SCOPED_TRACE(type);
     const size_t bytes = size + 8192;
-    expect_same(run_on(bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-                run_on(bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+    Region r(bytes);
+    expect_same(run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
+                run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
   }
 }
 

@@ -34,8 +34,8 @@ struct Fault {
   uintptr_t victim = 0;
 };
 
-// Faulty memory over a real buffer: the same three functions as the
-// shipped access types, with up to four faults. Single-threaded tests only.
+// Faulty memory over a real buffer: the same functions as the shipped
+// access types, with up to four faults. Single-threaded tests only.
 struct FaultyWords {
   static inline std::array<Fault, 4> faults{};
 
@@ -66,7 +66,10 @@ struct FaultyWords {
     for (const auto& f : faults)
       if (f.word == a && f.kind == FaultKind::COUPLING) UnalignedWords::store(f.victim, UnalignedWords::load(f.victim) ^ f.mask);
   }
-  // Word by word through the model, so faults in the block show in the copy.
+  // Blocks and the block copy word by word through the model, so the faults
+  // show in them too.
+  static Block load_block(uintptr_t a) { return load_block_by_words<FaultyWords>(a); }
+  static void store_block(uintptr_t a, Block b) { store_block_by_words<FaultyWords>(a, b); }
   static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
     for (size_t i = 0; i < bytes; i += 4) store(dst + i, load(src + i));
   }
