@@ -25,13 +25,17 @@ enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
 
 // COUPLING: a write to `word` flips the `mask` bits of `victim`.
 // STUCK_0 / STUCK_1: the `mask` bits of `word` (of every word with
-// EVERY_WORD, a stuck data line) always read 0 / 1.
+// EVERY_WORD, a stuck data line; of `words` words from `word` for a run of
+// weak cells) always read 0 / 1.
 inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
 struct Fault {
   FaultKind kind = FaultKind::NONE;
   uintptr_t word = 0;
   uint32_t mask = 0;
   uintptr_t victim = 0;
+  uint32_t words = 1;
+
+  bool covers(uintptr_t a) const { return word == EVERY_WORD || (a >= word && a - word < uintptr_t{words} * 4); }
 };
 
 // Faulty memory over a real buffer: the same functions as the shipped
@@ -53,7 +57,7 @@ struct FaultyWords {
   static uint32_t load(uintptr_t a) {
     uint32_t v = UnalignedWords::load(a);
     for (const auto& f : faults) {
-      if (f.word != a && f.word != EVERY_WORD) continue;
+      if (!f.covers(a)) continue;
       if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
       if (f.kind == FaultKind::STUCK_1) v |= f.mask;
     }
