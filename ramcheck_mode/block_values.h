@@ -22,7 +22,7 @@ inline Block splat(uint32_t v) { return Block{} + v; }
 
 // Lane k holds first + k.
 inline Block counting_from(uint32_t first) {
-  Block b;
+  Block b{};
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) b[k] = first + k;
   return b;
 }

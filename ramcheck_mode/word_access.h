@@ -10,9 +10,10 @@
 //   copy(dst, src, bytes)                 the table test's block copy
 //
 // A block is the widest access the processor does well (SSE2 or AVX2 on
-// x86-64, NEON on arm64 and armv7, 64 bits elsewhere). The memory sees whole
-// cache lines either way, so the width changes nothing about which bits
-// it holds or returns; results are still compared and reported per word.
+// x86-64, NEON on arm64 and armv7; two words without vector registers, as
+// two accesses on armv7 without NEON). The memory sees whole cache lines
+// either way, so the width changes nothing about which bits it holds or
+// returns; results are still compared and reported per word.
 // A model may serve a block word by word (load_block_by_words below): it
 // then sees a block's loads, in lane order, before the stores that follow
 // them, so a coupling fault between two words of one block acts as it would
@@ -71,7 +72,7 @@ struct UnalignedWords {
 // lane 0 first.
 template <class Words>
 Block load_block_by_words(uintptr_t addr) {
-  Block b;
+  Block b{};
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) b[k] = Words::load(addr + 4 * k);
   return b;
 }
