@@ -40,7 +40,8 @@ inline bool differs(Block got, Block want) {
   return vmaxvq_u32(veorq_u32(got, want)) != 0;
 #elif defined(__ARM_NEON)
   const uint32x4_t x = veorq_u32(got, want);
-  return vget_lane_u64(vreinterpret_u64_u32(vorr_u32(vget_low_u32(x), vget_high_u32(x))), 0) != 0;
+  const uint32x2_t pair = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+  return vget_lane_u32(vpmax_u32(pair, pair), 0) != 0;  // one move to a core register
 #else
   return reinterpret_cast<uint64_t>(got ^ want) != 0;
 #endif
