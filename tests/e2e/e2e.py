@@ -336,7 +336,10 @@ def expect_errors_shown(run, cycle):
 
 
 def weak_bit_fault(out, program):
-    run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "3:2")
+    # The bit flips on a timer, and an even number of flips between a write
+    # and its check shows nothing: enough cycles that a busy machine, which
+    # may hold the flipping thread back for milliseconds, still shows it.
+    run = phone(out, "--program", program, "--fault", "weak-bit:0x1234:3", "10:2")
     report = run.summary["report"]
     run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
     analysis = report["analysis"] or ""
@@ -346,8 +349,8 @@ def weak_bit_fault(out, program):
     where = "no physical address" if run.summary["run"]["user_namespace"] else "phys 0x"
     run.expect_in("one word (" + where, analysis, "the report's analysis")
     run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
-    expect_errors_shown(run, "cycle: 3 of 3")
-    expect_run_lines(run, (3, 2), r"Test FAILED: 3 of 3 cycles, errcnt=[1-9]\d*, 72 MB")
+    expect_errors_shown(run, "cycle: 10 of 10")
+    expect_run_lines(run, (10, 2), r"Test FAILED: 10 of 10 cycles, errcnt=[1-9]\d*, 72 MB")
     return run
 
 
@@ -375,12 +378,15 @@ def error_colour_shown(run):
 def power_key_stop(out, program):
     # Stopped before its last cycle: incomplete, in the exit status too, and
     # the result in the error colour though no error was counted.
-    run = phone(out, "--program", program, "--booted", "--keys", "wait-for cycle: 1 of 5; power", "5:1")
+    # A cycle of one slot takes milliseconds: a limit far beyond what the key
+    # script's press can take to arrive.
+    run = phone(out, "--program", program, "--booted", "--keys", "wait-for cycle: 1 of 1000; power", "1000:1")
     expect_exit(run, 3)
-    expect_run_lines(run, (5, 1), r"Test INCOMPLETE: [1-4] of 5 cycles, errcnt=0, 36 MB, stopped by the power key")
+    expect_run_lines(run, (1000, 1),
+                     r"Test INCOMPLETE: [1-9]\d{0,2} of 1000 cycles, errcnt=0, 36 MB, stopped by the power key")
     page = run.last_frame()
     run.expect_in("Test INCOMPLETE: ", page, "the result in the last frame")
-    run.check(re.search(r"cycle: [1-4] of 5  errors:0", page), "no error counted in the last frame")
+    run.check(re.search(r"cycle: [1-9]\d{0,2} of 1000  errors:0", page), "no error counted in the last frame")
     run.check(error_colour_shown(run), "the result line in the error colour")
     return run
 

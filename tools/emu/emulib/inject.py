@@ -14,7 +14,10 @@ import time
 
 RAM_BASE = 0x40000000  # where QEMU's virt machine puts RAM
 STUCK_BIT = 0x10  # 0x55555555 reads 0x55555545, as a bit stuck at 0 would
-PERIOD = 0.05
+# Well inside the time a word test takes from writing the word to reading
+# it back: at 50 ms a short run now and then saw the bit cleared only
+# between its checks.
+PERIOD = 0.005
 
 SLOT = re.compile(r"Slot 0x(\d+) Allocated=0x(\S+) \(virt 0x(\S+)\),Roundup to=0x0x([0-9a-f]+) "
                   r"\(virt 0x0x([0-9a-f]+)\)")

@@ -16,12 +16,12 @@ EXIT_MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed"
                  3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
 
 # What each --fault setting of tools/fakefb does to the first slot.
-FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 2 ms"}
+FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 0.1 ms"}
 
 
 def fault_text(setting):
     """The fault in effect, in words: 'weak-bit:0x1234:3 (bit 3 of word
-    0x1234 flips every 2 ms)', or 'none'."""
+    0x1234 flips every 0.1 ms)', or 'none'."""
     if not setting:
         return "none"
     kind, *numbers = setting.split(":")
