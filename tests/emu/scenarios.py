@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
 import e2e  # noqa: E402
 
 sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
-from vphone import summary as e2e_summary  # noqa: E402
+from vphone import summary as vphone_summary  # noqa: E402
 
 BANNER = e2e.BANNER
 FAREWELL = e2e.FAREWELL
@@ -70,21 +70,22 @@ class Run(e2e.Run):
 
     def report_on(self, name):
         """The run report's verdict on a log in the output folder."""
-        return e2e_summary.run_report(os.path.join(self.out, name))
+        return vphone_summary.run_report(os.path.join(self.out, name))
 
     def ended_with(self, status):
         """A booted run's exit status, and the summary saying what it means."""
         self.expect_equal((self.ending.get("kind"), self.ending.get("exit_status")), ("exit", status), "ending")
-        meaning = re.escape(report_meaning(status))
-        self.check(re.search(rf"^  ended:      exit status {status} \({meaning}\), then power-off", self.text("summary.txt"),
-                             re.M), f"the summary's meaning of exit status {status}")
+        meaning = re.escape(meaning_of(status))
+        said = re.search(rf"^  ended:      exit status {status} \({meaning}\), then power-off",
+                         self.text("summary.txt"), re.M)
+        self.check(said, f"the summary's meaning of exit status {status}")
 
 
-def report_meaning(status):
-    if status in e2e_summary.EXIT_MEANINGS:
-        return e2e_summary.EXIT_MEANINGS[status]
+def meaning_of(status):
+    """What the summary says an exit status of the program means."""
+    if status in vphone_summary.EXIT_MEANINGS:
+        return vphone_summary.EXIT_MEANINGS[status]
     return f"the signal's number: ended by signal {status} through the handler"
-
 
 
 def emu(out, *args, program=None, timeout=240):
@@ -106,11 +107,11 @@ def expect_cycles(run, cycles):
     run.check(not FAILURE_LINE.search(log), "no failure line in the log")
 
 
-def expect_run_lines(run, start, result, log=None):
+def expect_run_lines(run, start, result):
     """The run's start line (cycles, slots; the guest's page size and RAM)
     and its result line (a regular expression), each once, whole, in the
-    log (LOG: its text, else the summary's) and on the console."""
-    log = run.text("ramcheck.log") if log is None else log
+    log and on the console."""
+    log = run.text("ramcheck.log")
     console = run.text("console.txt")
     starts = START_LINE.findall(log)
     run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")

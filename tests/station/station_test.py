@@ -229,8 +229,8 @@ class Verdicts(unittest.TestCase):
         cases = [
             # name, report's run, scan, cycles asked, exit status, trouble, verdict, in the reason
             ("all agree", report_run(), passed, 3, 0, None, "PASS", "2 cycle lines"),
-            ("a build without result lines exits 0 after a failure", report_run("FAIL", "9 failure reports"), None, 3, 0,
-             None,
+            ("a build without result lines exits 0 after a failure", report_run("FAIL", "9 failure reports"), None,
+             3, 0, None,
              "FAIL", "9 failure reports"),
             ("exit status 1 against a passing report", report_run(), None, 3, 1, None, "FAIL", "exit status 1"),
             ("the result line says incomplete", report_run(),

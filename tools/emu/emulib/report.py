@@ -219,7 +219,8 @@ def pre_run_line(program, pre):
     code = pre["exit_status"]
     said = status_text(code, pre["console"]) if code is not None else "no exit status"
     seen = [f"{len(pre['requests'])} property request(s)" if pre["requests"] else "no property request",
-            "added files changed: " + ", ".join(pre["files_changed"]) if pre["files_changed"] else "no added file changed",
+            ("added files changed: " + ", ".join(pre["files_changed"])) if pre["files_changed"]
+            else "no added file changed",
             "at the log's paths: " + ", ".join(pre["logs"]) if pre["logs"] else "no log",
             f"oom_adj {pre['oom_adj_at_exit'] or '?'} at its exit",
             "frames: " + ("not marked" if pre["frames_with_text"] is None else
