@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The emulated phone's own logic, without a boot: the fault check over
 recorded failure lines, the slot announcement it takes the address from,
-the key script as the guest's player reads it, and the summary's end."""
+the key script as the guest's player reads it, and the summary: its end,
+a log path that holds no regular file, the runs before the run."""
 import importlib.machinery
 import importlib.util
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -64,6 +66,8 @@ class KeyScript(unittest.TestCase):
                                                " signal TERM"),
                          ["wait-for THE MENU", "press 114 80", "host powerdown", "press 116 2000", "wait 500",
                           "signal 15"])
+        self.assertEqual(emu_tool.guest_script("fifo-log", emu_tool.log_path(no_cache=True)),
+                         ["fifo /data/local/tmp/ramcheck.log"])
 
 
 class Summary(unittest.TestCase):
@@ -97,6 +101,56 @@ class Summary(unittest.TestCase):
     def test_no_log_no_verdict(self):
         body = report.summary(self.out_with(None), self.RUN, 0, [], [], {})
         self.assertNotIn("verdict:", body)
+
+    class Hung(Exception):  # not an OSError, which the summary's reads take in their stride
+        pass
+
+    def summary_in_time(self, out, run, texts=(), marks=None):
+        def timed_out(signum, frame):
+            raise self.Hung("the summary waited on the log")
+        old = signal.signal(signal.SIGALRM, timed_out)
+        signal.alarm(10)
+        try:
+            return report.summary(out, run, 0, [], list(texts), {}, marks)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+
+    def test_fifo_at_the_log_path_is_named_not_opened(self):
+        out = self.out_with(None)
+        os.mkfifo(os.path.join(out, "share", "root", "cache", "ramcheck.log"))
+        body = self.summary_in_time(out, self.RUN)
+        self.assertIn("  log:        /cache/ramcheck.log is a FIFO, not read\n", body)
+        with open(os.path.join(out, "summary.json")) as f:
+            self.assertEqual((json.load(f)["log"]), None)
+
+    def test_runs_before_the_run(self):
+        """What each run before the run touched, from the guest's notes: one
+        that left everything alone, one that wrote and drew."""
+        out = self.out_with(None)
+        notes = {1: {"exit-status": "2\n", "console.txt": "usage: ramcheck_mode [CYCLES[:SLOTS]] ...\n",
+                     "files-before": "aa  sys/power/wake_lock\n", "files-after": "aa  sys/power/wake_lock\n",
+                     "last-frame.log": "[ 4.4] exit: screen dumped; oom_adj 0\n"},
+                 2: {"exit-status": "0\n", "requests": "get sys.boot_completed\nset ctl.stop thermal-engine\n",
+                     "files-before": "aa  sys/power/wake_lock\n", "files-after": "bb  sys/power/wake_lock\n",
+                     "logs": "/cache/ramcheck.log: regular file\n",
+                     "last-frame.log": "[ 9.1] exit: screen dumped; oom_adj -17\n"}}
+        for n, files in notes.items():
+            d = os.path.join(out, "share", "guest", f"pre-run-{n}")
+            os.makedirs(d)
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+        run = dict(self.RUN, pre_runs=[{"arg": "abc", "fifo_log": False}, {"arg": "1:1", "fifo_log": False}])
+        blank, page = ["????", "  "], ["RAMCHECK Ver 4.1.0 5/20/2015"]
+        self.summary_in_time(out, run, [blank, blank, page], {"pre-run 1": 2, "pre-run 2": 3})
+        with open(os.path.join(out, "summary.json")) as f:
+            first, second = json.load(f)["pre_runs"]
+        self.assertEqual((first["exit_status"], first["requests"], first["files_changed"], first["logs"],
+                          first["oom_adj_at_exit"], first["frames_with_text"]), (2, [], [], [], "0", 0))
+        self.assertEqual((second["exit_status"], len(second["requests"]), second["files_changed"], second["logs"],
+                          second["oom_adj_at_exit"], second["frames_with_text"]),
+                         (0, 2, ["/sys/power/wake_lock"], ["/cache/ramcheck.log: regular file"], "-17", 1))
 
 
 if __name__ == "__main__":

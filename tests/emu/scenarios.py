@@ -22,18 +22,22 @@ sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
 
 import e2e  # noqa: E402
 
+sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+from vphone import summary as vphone_summary  # noqa: E402
+
 BANNER = e2e.BANNER
 FAREWELL = e2e.FAREWELL
 STOP_START = ["ctl.stop thermal-engine", "ctl.start thermal-engine"]
 # Menu: Run, Auto-allocate, More memory, Less memory, Quit. Two More memory
 # presses, then Run; power again once a cycle has passed. The player cannot
-# see when a press has been read, and presses on two devices may be read
-# out of order by a slow program, so each waits for the page to show the
+# see when a press has been read, so each waits for the page to show the
 # previous one (every drawn row is echoed on the console).
 MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for ->3)More; {power}; "
              "wait-for MB: 1 slots; {power}; wait-for MB: 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+)$", re.M)
+RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 
 class Run(e2e.Run):
@@ -64,6 +68,24 @@ class Run(e2e.Run):
     def added(self):
         return dict(self.summary["added_files_written"])
 
+    def report_on(self, name):
+        """The run report's verdict on a log in the output folder."""
+        return vphone_summary.run_report(os.path.join(self.out, name))
+
+    def ended_with(self, status):
+        """A booted run's exit status, and the summary saying what it means."""
+        self.expect_equal((self.ending.get("kind"), self.ending.get("exit_status")), ("exit", status), "ending")
+        meaning = re.escape(meaning_of(status))
+        said = re.search(rf"^  ended:      exit status {status} \({meaning}\), then power-off",
+                         self.text("summary.txt"), re.M)
+        self.check(said, f"the summary's meaning of exit status {status}")
+
+
+def meaning_of(status):
+    """What the summary says an exit status of the program means."""
+    if status in vphone_summary.EXIT_MEANINGS:
+        return vphone_summary.EXIT_MEANINGS[status]
+    return f"the signal's number: ended by signal {status} through the handler"
 
 
 def emu(out, *args, program=None, timeout=240):
@@ -85,9 +107,38 @@ def expect_cycles(run, cycles):
     run.check(not FAILURE_LINE.search(log), "no failure line in the log")
 
 
-def expect_booted_exit(run):
-    run.expect_equal(run.ending.get("kind"), "exit", "ending")
-    run.expect_equal(run.ending.get("exit_status"), 0, "exit status")
+def expect_run_lines(run, start, result):
+    """The run's start line (cycles, slots; the guest's page size and RAM)
+    and its result line (a regular expression), each once, whole, in the
+    log and on the console."""
+    log = run.text("ramcheck.log")
+    console = run.text("console.txt")
+    starts = START_LINE.findall(log)
+    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
+    if starts:
+        _, _, page, ram, build = starts[0]
+        guest = run.summary["run"]
+        run.expect_equal(int(page), guest["page_kib"] * 1024, "the start line's page size")
+        run.check(guest["ram_mb"] * 3 // 4 < int(ram) < guest["ram_mb"], f"the start line's RAM: {ram} MB")
+        run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
+    results = RESULT_LINE.findall(log)
+    run.check(len(results) == 1 and re.fullmatch(result, results[0]),
+              f"one result line matching {result!r} in the log: {results}")
+    if results:
+        run.expect_in(results[0] + "\n", console, "the result line on the console")
+    return results[0] if results else ""
+
+
+def expect_result_shown(run, line):
+    """The result line on the last page, as far as a row of the page holds
+    it (45 characters on the 720-pixel screen)."""
+    rows = [row.strip() for row in run.summary["last_page_text"]]
+    run.check(line and any(len(row) >= min(len(line), 40) and line.startswith(row) for row in rows),
+              f"the result on the last page: {line!r}")
+
+
+def expect_booted_exit(run, status=0):
+    run.ended_with(status)
     run.expect_equal(run.summary["properties_set"], STOP_START, "property requests")
     run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "1",
                      "core control handed back")
@@ -106,6 +157,7 @@ def not_booted_restarts(out):
                      "property requests")
     run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "0", "core control")
     expect_cycles(run, [0])
+    expect_run_lines(run, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 28 MB")
     # The restart ends the machine at once; the frame keeper has the screen
     # dumped before the request goes through.
     run.expect_in(BANNER, run.frame(), "the page in the last frame")
@@ -114,9 +166,13 @@ def not_booted_restarts(out):
 
 
 def booted_exits(out):
+    # A clean run on a booted phone: PASSED and exit status 0.
     run = emu(out, "--booted", "2:1")
     expect_booted_exit(run)
     expect_cycles(run, [0, 1])
+    line = expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 28 MB")
+    expect_result_shown(run, line)
+    expect_verdict(run, "PASS")
     run.expect_in("fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len=7372800",
                   run.text("console.txt"), "the kernel's framebuffer")
     run.expect_in("/sys/class/leds/lcd-backlight/brightness = 1", "\n".join(run.summary["kernel_files_after"]),
@@ -129,7 +185,9 @@ def key_session(out, power="qemu-power", name=None):
     if name:
         args += ["--key-name", name, "--no-power-key"]
     run = emu(out, *args)
+    # Without limit, stopped by the power key after a whole cycle: a pass.
     expect_booted_exit(run)
+    expect_run_lines(run, (0, 0), r"Test PASSED: [1-9]\d* cycles \(no limit\), errcnt=0, 56 MB")
     log = run.text("ramcheck.log")
     run.expect_in("1 slots\n", log, "first More memory")
     run.expect_in("2 slots\n", log, "second More memory")
@@ -153,19 +211,29 @@ def armhf(out):
     run = emu(out, "--booted", "2:1", program=ARGS.armhf)
     expect_booted_exit(run)
     expect_cycles(run, [0, 1])
+    expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 28 MB")
     return run
 
 
 def kernel_16k(out):
-    run = emu(out, "--kernel", "16k", "--booted", "2:1")
-    expect_booted_exit(run)
-    expect_cycles(run, [0, 1])
+    # A crash mid-run on a booted phone: the handler's note and result line,
+    # thermal control handed back, the signal's number as exit status, and
+    # the report's FAIL (a RAM tester's crash is never a pass).
+    run = emu(out, "--kernel", "16k", "--booted", "--keys", "wait-for cycle: 1 of 20; signal SEGV", "20:1")
+    expect_booted_exit(run, 11)
+    expect_cycles(run, [0])
     run.expect_equal(run.summary["run"]["page_kib"], 16, "page size")
     run.expect_in("PAGE_SIZE=16384\n", run.text("console.txt"), "the kernel's page size")
+    line = expect_run_lines(run, (20, 1), r"Test FAILED: ([1-9]|1\d) of 20 cycles, errcnt=0, 28 MB, crashed by SIGSEGV")
+    run.expect_in(f"Ramcheck Interrupted - SIG=0xb\n\n{line}\n", run.text("ramcheck.log"), "the note, then the result")
+    expect_verdict(run, "FAIL")
     return run
 
 
 def expect_fault_found(run, above_4g=False):
+    """Every failure line names the injected word; a booted phone's factory
+    script sees the failure in the exit status, the log's result line and
+    the report's verdict."""
     f = run.summary.get("fault_injection", {})
     run.expect_equal(f.get("problems"), [], "fault check")
     run.check(f.get("writes", 0) > 0, "at least one injected write")
@@ -173,6 +241,9 @@ def expect_fault_found(run, above_4g=False):
     if above_4g:
         run.check(target.get("phys", 0) >= 1 << 32, f"word above 4 GiB: {target}")
     run.expect_equal(run.status, 0, "emu's exit status")
+    expect_booted_exit(run, 1)
+    expect_run_lines(run, (6, 1), r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], 28 MB")
+    expect_verdict(run, "FAIL")
 
 
 def fault_4k(out):
@@ -201,6 +272,7 @@ def clean_run(out):
     run.check(not FAILURE_LINE.search(run.text("console.txt")), "no failure line on the console")
     m = re.search(r"(\d+) MB allocated in (\d+) slots", run.text("console.txt"))
     run.check(m and int(m.group(1)) >= 600, f"most of the 1024 MB tested: {m and m.group(0)}")
+    expect_run_lines(run, (3, 0), rf"Test PASSED: 3 of 3 cycles, errcnt=0, {m.group(1) if m else '?'} MB")
     return run
 
 
@@ -233,9 +305,13 @@ def cobalt_watch(out):
 
 
 def drm_only(out):
-    # No framebuffer emulation: the page goes out through mode setting.
-    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1  errors:; qemu-power", "0:1")
-    expect_booted_exit(run)
+    # No framebuffer emulation: the page goes out through mode setting. The
+    # power key stops the run before its last cycle: incomplete, exit 3.
+    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1 of 20; qemu-power", "20:1")
+    expect_booted_exit(run, 3)
+    line = expect_run_lines(run, (20, 1),
+                            r"Test INCOMPLETE: ([1-9]|1\d) of 20 cycles, errcnt=0, 28 MB, stopped by the power key")
+    expect_verdict(run, "INCOMPLETE")
     console = run.text("console.txt")
     run.check(re.search(r"^drm_open: /dev/dri/card0 w: 720, h: 1280, pitch: 2880 connector: \d+ crtc: \d+$",
                         console, re.M), "drm_open line")
@@ -246,8 +322,9 @@ def drm_only(out):
     run.expect_in(BANNER, page, "the page in QEMU's screen dump")
     run.expect_in("ON:0-1, 1.2Ghz, inter", page, "the status lines in QEMU's screen dump")
     run.expect_in("->1)Run(Auto)/Stop RAM test", page, "the menu in QEMU's screen dump")
-    for line in FAREWELL:
-        run.expect_in("(dbg)" + line, page, "the farewell on the last page")
+    for farewell in FAREWELL:
+        run.expect_in("(dbg)" + farewell, page, "the farewell on the last page")
+    expect_result_shown(run, line)
     return run
 
 
@@ -259,7 +336,59 @@ def no_cache(out):
                   run.text("console.txt"), "console line")
     log = run.text("ramcheck.log")
     expect_cycles(run, [0])
-    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", log, "the interruption in the fallback log")
+    # Interrupted mid-run: the note, then the result line, and the report's INCOMPLETE.
+    line = expect_run_lines(run, (0, 1), r"Test INCOMPLETE: [1-9]\d* cycles \(no limit\), errcnt=0, 28 MB, "
+                            r"interrupted by SIGTERM")
+    run.expect_in(f"Ramcheck Interrupted - SIG=0xf\n\n{line}\n", log, "the interruption in the fallback log")
+    expect_verdict(run, "INCOMPLETE")
+    return run
+
+
+USAGE = "usage: ramcheck_mode [CYCLES[:SLOTS]]"
+
+
+def refused_starts(out):
+    """What the program refuses, on a booted phone without /cache whose
+    /data/local/tmp the adb shell user can write: four arguments it cannot
+    read (before it touches anything: no property request, no oom_adj, no
+    file written, no log, nothing drawn; exit 2, 0 for --help); a FIFO at
+    the log's path at start-up ("Fail to open log file", exit 255, at once,
+    not waiting for a reader); and the log replaced by a FIFO during a run,
+    then SIGTERM: the handler does not wait in its open, hands thermal
+    control back and exits with the signal's number."""
+    bad = [("--help", 0), ("abc", 2), ("1:x", 2), ("", 2)]
+    args = [f"--pre-run={arg}" for arg, _ in bad] + ["--pre-run-fifo-log", "1:1"]
+    run = emu(out, "--booted", "--no-cache", "--local-tmp", *args,
+              "--keys", "wait-for cycle: 1  errors:; fifo-log; signal TERM", "0:1", timeout=150)
+    pre = run.summary["pre_runs"]
+    run.expect_equal([p["exit_status"] for p in pre], [status for _, status in bad] + [255], "exit statuses")
+    for p in pre:
+        label = f"{p['arg']!r}" + (" with a FIFO at the log's path" if p["fifo_log"] else "")
+        run.expect_equal(p["frames_with_text"], 0, f"{label}: frames with the program's text")
+        if p["fifo_log"]:
+            run.expect_in("Fail to open log file: /data/local/tmp/ramcheck.log\n", p["console"], f"{label}: console")
+            run.expect_equal(p["logs"], ["/data/local/tmp/ramcheck.log: fifo"], f"{label}: the FIFO left alone")
+            run.check(not [r for r in p["requests"] if r.startswith("set ")], f"{label}: no property set")
+            continue
+        run.check(p["console"].startswith(USAGE) and p["console"].count("\n") == 1,
+                  f"{label}: one usage line: {p['console'][:300]!r}")
+        run.expect_equal(p["requests"], [], f"{label}: property requests")
+        run.expect_equal(p["files_changed"], [], f"{label}: added files changed")
+        run.expect_equal(p["logs"], [], f"{label}: files at the log's paths")
+        run.expect_equal(p["oom_adj_at_exit"], "0", f"{label}: oom_adj")
+        run.expect_in("/sys/devices/system/cpu/online = 0", p["kernel_files_after"], f"{label}: cores")
+    # The run: thermal control handed back though the handler found a FIFO.
+    expect_booted_exit(run, 15)
+    console = run.text("console.txt")
+    run.check(re.search(r"^Ramcheck Interrupted - SIG=0xf\n\nTest INCOMPLETE: [1-9]\d* cycles \(no limit\), "
+                        r"errcnt=0, 28 MB, interrupted by SIGTERM$", console, re.M),
+              "the note and the result line on the console")
+    run.expect_equal(run.summary["local_tmp"], ["/data/local/tmp/ramcheck.log: fifo",
+                                                "/data/local/tmp/ramcheck.log.replaced: regular file"],
+                     "the FIFO at the log's path, the run's log moved aside")
+    # The run's own log, moved aside, never reads as a pass.
+    moved = run.report_on("share/root/data/local/tmp/ramcheck.log.replaced")
+    run.expect_equal(moved and moved["verdict"], "INCOMPLETE", f"the report on the moved log: {moved}")
     return run
 
 
@@ -282,7 +411,7 @@ def menu_positions(console):
 
 
 def expect_stopped_by_power(run):
-    run.expect_equal(run.ending.get("kind"), "exit", "ending")
+    run.ended_with(0)  # without limit, after a whole cycle: a pass
     run.expect_equal(run.summary["properties_set"], STOP_START, "property requests")
     run.expect_in("printing (dbg)GOODBYE!", run.text("console.txt"), "the farewell drawn")
 
@@ -345,6 +474,7 @@ def auto_pool(out, ram_mb, timeout=240):
     expect_cycles(run, [0])
     m = re.search(r"(\d+) MB allocated in (\d+) slots", run.text("console.txt"))
     run.check(m and int(m.group(1)) >= ram_mb * 3 // 4, f"most of the {ram_mb} MB tested: {m and m.group(0)}")
+    expect_run_lines(run, (1, 0), rf"Test PASSED: 1 of 1 cycles, errcnt=0, {m.group(1) if m else '?'} MB")
     before = dict(line.split(" = ", 1) for line in run.summary["kernel_files_before"])
     reserve_kb = int(before.get("/proc/sys/vm/min_free_kbytes", "0"))
     run.check(reserve_kb > 64 * 1024, f"a large reserve: min_free_kbytes {reserve_kb}")
@@ -373,6 +503,8 @@ def drm_last_cycle(out):
     run = emu(out, "--no-fbdev", "--booted", "2:1")
     expect_booted_exit(run)
     run.expect_in("cycle: 2 of 2  errors:0", run.frame(), "the last cycle on the last page")
+    line = expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 28 MB")
+    expect_result_shown(run, line)
     run.expect_in("display release: screen dumped", run.text("share/guest/last-frame.log"),
                   "the screen dumped at the display's release")
     expect_verdict(run, "PASS")
@@ -381,8 +513,8 @@ def drm_last_cycle(out):
 
 CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
-                                 cobalt_watch, drm_only, no_cache, keys_taken_once, busy_key_devices,
-                                 kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
+                                 cobalt_watch, drm_only, no_cache, refused_starts, keys_taken_once,
+                                 busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
 ARGS = None
 
 

@@ -5,12 +5,15 @@
 # every run to the same file; the phone starts each run with a fresh one, so
 # the two are joined here).
 #
-# The logs with start and result lines (result_*.log, cut_short.log,
-# log_full.log, log_limit.log, appended.log) are written by hand from those
-# and the program's new lines until the program writes them; then
+# Those are logs of a build without start and result lines, kept as that
+# build wrote them. The logs with start and result lines (result_*.log,
+# cut_short.log, appended.log) come from today's program:
 #   tests/report/make_fixtures.sh --result-lines [PROGRAM]
-# makes them too (log_full.log and log_limit.log need a full /cache and a bad
-# phone's weekend, so they stay hand-made).
+# log_full.log and log_limit.log stay hand-made from those: they need a
+# /cache that fills up mid-run and a bad phone's weekend of failure lines
+# (4 MiB), which the virtual phone does not give.
+# The virtual phone runs a cycle in a few ms: the runs stopped or signalled
+# mid-way ask for 200 cycles, so the stop lands before their tenth cycle.
 #   tests/report/make_fixtures.sh [--result-lines] [PROGRAM]
 set -euo pipefail
 result_lines=false
@@ -28,6 +31,17 @@ phone() {  # NAME PHONE-ARGS...
   cp "$work/$name/root/cache/ramcheck.log" "$dest/$name.log"
 }
 
+# A run killed from outside after SECONDS, as by a power loss: the phone's
+# time-out (its exit status 3). A signal from inside the namespace cannot
+# kill the program, its first process.
+killed() {  # NAME SECONDS PHONE-ARGS...
+  local name=$1 seconds=$2 status=0; shift 2
+  "$project/tools/phone/phone" --quiet --frames none --program "$program" --out "$work/$name" \
+    --timeout "$seconds" "$@" || status=$?
+  if (( status != 3 )); then echo "make_fixtures: $name: the run was not cut off (status $status)" >&2; exit 1; fi
+  cp "$work/$name/root/cache/ramcheck.log" "$dest/$name.log"
+}
+
 if ! $result_lines; then
   phone clean 3:2
   phone weak_bit --fault weak-bit:0x1234:3 3:2
@@ -38,10 +52,10 @@ if ! $result_lines; then
 else
   phone result_passed 3:2
   phone result_failed --fault weak-bit:0x1234:3 3:2
-  phone result_stopped --booted --keys 'wait-for cycle: 3 of; power' 20:2
+  phone result_stopped --booted --keys 'wait-for cycle: 1 of; power' 200:2
   phone result_sigterm --keys 'wait-for cycle: 1  errors:; signal TERM' 0:1
-  phone result_sigsegv --keys 'wait-for cycle: 2 of; signal SEGV' 20:2
-  phone cut_short --keys 'wait-for cycle: 2 of; signal KILL' 20:2
+  phone result_sigsegv --keys 'wait-for cycle: 1 of; signal SEGV' 200:2
+  killed cut_short 1 1000:2
   cat "$dest/clean.log" "$dest/result_passed.log" "$dest/result_failed.log" > "$dest/appended.log"
 fi
 ls -l "$dest"

@@ -125,13 +125,14 @@ class PhoneLogs(unittest.TestCase):
         ("interrupted.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, None, None)]),
         ("two_runs.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2, None, None),
                              ("FAIL", "last_cycle_line", 2, 2, 3, 72, 2, None, None)]),
-        # Written by hand until the program writes start and result lines (make_fixtures.sh).
+        # From today's program (make_fixtures.sh --result-lines).
         ("result_passed.log", 0, [("PASS", "result_line", 2, 2, 0, 72, 2, 3, "PASS")]),
         ("result_failed.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
-        ("result_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 20, "INCOMPLETE")]),
+        ("result_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 200, "INCOMPLETE")]),
         ("result_sigterm.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, 0, "INCOMPLETE")]),
-        ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 20, "FAIL")]),
-        ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 1, 0, 0, 72, 2, 20, None)]),
+        ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 200, "FAIL")]),
+        ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 2, 10, 0, 72, 2, 1000, None)]),
+        # Written by hand: a /cache that fills up, a weekend's failure lines.
         ("log_full.log", 3, [("INCOMPLETE", "result_line", 2, 2, 0, 72, 2, 3, "INCOMPLETE")]),
         ("log_limit.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
         ("appended.log", 1, [("PASS", "last_cycle_line", 2, 2, 0, 72, 2, None, None),
@@ -170,24 +171,25 @@ class PhoneLogs(unittest.TestCase):
                     self.assertEqual(r["ending"]["recorded"], r["result"] is not None)
                     if r["result"] is not None:
                         self.assertTrue(r["result_agrees"])
-                        self.assertEqual((r["slot_limit"], r["page_size"], r["ram_mb"], r["build"]),
-                                         (1 if name == "result_sigterm.log" else 2, 4096, 2048, "4c7ce9f1a2b3"))
+                        self.assertEqual((r["slot_limit"], r["page_size"], r["ram_mb"]),
+                                         (1 if name == "result_sigterm.log" else 2, 4096, 2048))
+                        self.assertRegex(r["build"], r"^[0-9a-f]{12}(-dirty)?$")
 
     NEW_LINES = [
         # fixture, reason, ending text, (log write failed, log limit, restart failed)
         ("result_passed.log", "2 cycle lines with errcnt 0 up to cycle 2 (3 cycles asked for), no failure line",
          "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", (None, False, None)),
-        ("result_stopped.log", "stopped by the power key after 3 of 20 cycles",
-         "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
-        ("result_sigterm.log", "interrupted by SIGTERM after 1 cycle (no limit)",
+        ("result_stopped.log", "stopped by the power key after 2 of 200 cycles",
+         "Test INCOMPLETE: 2 of 200 cycles, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
+        ("result_sigterm.log", "interrupted by SIGTERM after 3 cycles (no limit)",
          "interrupted by SIGTERM (Ramcheck Interrupted - SIG=0xf); "
-         "Test INCOMPLETE: 1 cycles (no limit), errcnt=0, 36 MB, interrupted by SIGTERM", (None, False, None)),
+         "Test INCOMPLETE: 3 cycles (no limit), errcnt=0, 36 MB, interrupted by SIGTERM", (None, False, None)),
         ("result_sigsegv.log",
-         "the tester crashed by SIGSEGV after 2 of 20 cycles: a RAM tester's crash is never a pass",
+         "the tester crashed by SIGSEGV after 2 of 200 cycles: a RAM tester's crash is never a pass",
          "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
-         "Test FAILED: 2 of 20 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
-        ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 0, not of the last of 20 cycles "
-         "asked for", "cut short: no result line; after the cycle line of cycle 0", (None, False, None)),
+         "Test FAILED: 2 of 200 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
+        ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 10, not of the last of 1000 "
+         "cycles asked for", "cut short: no result line; after the cycle line of cycle 10", (None, False, None)),
         ("log_full.log", "the log lost lines (Log write failed: No space left on device)",
          "Test INCOMPLETE: 3 of 3 cycles, errcnt=0, 72 MB, log not written; "
          "Restart request failed: Operation not permitted",
@@ -586,7 +588,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual([len(r) for r in rows], [6, 6, 6])
         self.assertEqual(rows[0][5], "-")
         self.assertIn("one weak bit: bit 3", rows[1][5])
-        self.assertEqual(rows[2][4], "stopped by the power key after 3 of 20 cycles")
+        self.assertEqual(rows[2][4], "stopped by the power key after 2 of 200 cycles")
         self.assertEqual(tool("--brief", fixture("result_passed.log")).returncode, 0)
 
 

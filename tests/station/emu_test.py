@@ -83,17 +83,21 @@ class ThreePhones(unittest.TestCase):
         self.assertIn(self.phys, table[1])
         with open(os.path.join(self.session, "session.json")) as f:
             phones = {p["serial"]: p for p in json.load(f)["phones"]}
-        # The restart leaves no exit status. A failing run's exit status is 1
-        # from the builds that state their result; older ones exit 0.
-        self.assertIn(phones["EMU-FAIL"]["exit_status"], (0, 1))
-        self.assertEqual({s: (p["build"], p["exit_status"], p["done"]) for s, p in phones.items() if s != "EMU-FAIL"},
-                         {"EMU-PASS": ("arm64", 0, 2), "EMU-RESTART": ("armhf", None, 2)})
+        # The booted phones' exit statuses are their verdicts; the restart
+        # leaves none.
+        self.assertEqual({s: (p["build"], p["exit_status"], p["done"]) for s, p in phones.items()},
+                         {"EMU-PASS": ("arm64", 0, 2), "EMU-FAIL": ("arm64", 1, 2), "EMU-RESTART": ("armhf", None, 2)})
 
     def test_store(self):
         lite = rows(self.sqlite)
         runs = {r["serial"]: r for r in lite["runs"]}
         self.assertEqual({s: r["verdict"] for s, r in runs.items()},
                          {"EMU-PASS": "PASS", "EMU-FAIL": "FAIL", "EMU-RESTART": "PASS"})
+        # What each tester said: its build in the start line, its cycles in the result line.
+        self.assertEqual({s: (r["requested_cycles"], r["done_cycles"], r["exit_status"]) for s, r in runs.items()},
+                         {"EMU-PASS": (2, 2, 0), "EMU-FAIL": (2, 2, 1), "EMU-RESTART": (2, 2, None)})
+        for r in runs.values():
+            self.assertRegex(r["tester_build"] or "", r"^([0-9a-f]{12}(-dirty)?|unknown)$")
         failing = [f for f in lite["failures"] if f["run_id"] == runs["EMU-FAIL"]["id"]]
         self.assertTrue(failing)
         self.assertEqual({(f["phys"], f["bit"]) for f in failing}, {(self.phys, 4)})

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -228,7 +229,8 @@ class Verdicts(unittest.TestCase):
         cases = [
             # name, report's run, scan, cycles asked, exit status, trouble, verdict, in the reason
             ("all agree", report_run(), passed, 3, 0, None, "PASS", "2 cycle lines"),
-            ("today's program exits 0 after a failure", report_run("FAIL", "9 failure reports"), None, 3, 0, None,
+            ("a build without result lines exits 0 after a failure", report_run("FAIL", "9 failure reports"), None,
+             3, 0, None,
              "FAIL", "9 failure reports"),
             ("exit status 1 against a passing report", report_run(), None, 3, 1, None, "FAIL", "exit status 1"),
             ("the result line says incomplete", report_run(),
@@ -270,6 +272,29 @@ class Verdicts(unittest.TestCase):
 def report_of(path):
     with tempfile.TemporaryDirectory() as d:
         return report.runs(report.run(path, os.path.join(d, "r.json")))
+
+
+class ReportFormat(unittest.TestCase):
+    def test_only_format_2_or_later_is_read(self):
+        """JSON of version 1 passed crashed and cut-short runs: refused, as is
+        anything that is not the report's; a later version is read."""
+        cases = [({"format": "ramcheck-report", "version": 1, "logs": []}, "version 1, not ramcheck-report version 2"),
+                 ({"format": "other", "version": 2}, "'other' version 2"), ([], "not an object"),
+                 ({"format": "ramcheck-report", "version": 3, "logs": []}, None)]
+        with tempfile.TemporaryDirectory() as d:
+            fake = os.path.join(d, "report")
+            for data, refused in cases:
+                with self.subTest(data=data), unittest.mock.patch.object(report, "REPORT", fake):
+                    with open(fake, "w") as f:
+                        f.write("#!/bin/sh\n# --json PATH: the answer\n"
+                                f"echo '{json.dumps(data)}' > \"$3\"\n")
+                    os.chmod(fake, 0o755)
+                    if refused is None:
+                        self.assertEqual(report.run("x.log", os.path.join(d, "r.json")), data)
+                        continue
+                    with self.assertRaises(OSError) as e:
+                        report.run("x.log", os.path.join(d, "r.json"))
+                    self.assertIn(refused, str(e.exception))
 
 
 class LogReading(unittest.TestCase):

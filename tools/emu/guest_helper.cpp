@@ -12,7 +12,10 @@
 // Presses of the machine's own power key are asked of the host through
 // request files in the shared folder; the host answers each with an
 // acknowledgement file. Script lines (written by the host tool):
-//   press CODE MS | wait MS | wait-for TEXT | host COMMAND | signal NUMBER
+//   press CODE MS | wait MS | wait-for TEXT | host COMMAND | signal NUMBER |
+//   fifo PATH
+// ("fifo": the file at PATH moved to PATH.replaced and a FIFO made in its
+// place, as whoever can write the log's folder could do during a run.)
 // Returns once the device exists; the script plays in a child process.
 //
 //   guest_helper inputs KINDS LOG_FILE
@@ -182,6 +185,11 @@ void play(int fd, char** argv) {
       pid_t pid = program_pid(argv[5]);
       note("signal %s to the program (pid %d)", rest, static_cast<int>(pid));
       if (pid > 0) kill(pid, atoi(rest));
+    } else if (strcmp(line, "fifo") == 0) {
+      const std::string moved = std::string(rest) + ".replaced";
+      const bool kept = rename(rest, moved.c_str()) == 0;
+      const bool made = mkfifo(rest, 0600) == 0;
+      note("%s %s, %s", rest, kept ? "moved aside" : "not there", made ? "a FIFO made in its place" : strerror(errno));
     }
   }
   fclose(script);

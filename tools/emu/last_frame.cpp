@@ -10,7 +10,11 @@
 // for a restart. A detached supervisor asks the host for a screen dump
 // through a request file in the shared folder, waits for the host's
 // acknowledgement, then lets the call go on unchanged. The host's periodic
-// dumps alone miss a frame drawn less than one period before the end.
+// dumps alone miss a frame drawn less than one period before the end. At
+// the program's exit the note also gives its oom_adj, which a program that
+// refused its argument must have left alone. Request files carry the
+// program's pid, so that several programs run one after another in a boot
+// never take each other's acknowledgements.
 // Without seccomp the program runs all the same, unwatched.
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
@@ -106,11 +110,12 @@ const char* call_name(const seccomp_data& d) {
 }
 
 // Asks the host for a screen dump and waits for its acknowledgement.
-bool ask_dump(const char* dir, int serial) {
+bool ask_dump(const char* dir, pid_t program, int serial) {
   char req[512], ack[512], tmp[512];
-  snprintf(tmp, sizeof tmp, "%s/.req-frame-%03d", dir, serial);
-  snprintf(req, sizeof req, "%s/req-frame-%03d", dir, serial);
-  snprintf(ack, sizeof ack, "%s/ack-frame-%03d", dir, serial);
+  const int pid = static_cast<int>(program);
+  snprintf(tmp, sizeof tmp, "%s/.req-frame-%d-%03d", dir, pid, serial);
+  snprintf(req, sizeof req, "%s/req-frame-%d-%03d", dir, pid, serial);
+  snprintf(ack, sizeof ack, "%s/ack-frame-%d-%03d", dir, pid, serial);
   FILE* f = fopen(tmp, "w");
   if (!f) return false;
   fprintf(f, "screendump last frame\n");
@@ -121,6 +126,23 @@ bool ask_dump(const char* dir, int serial) {
     if (stat(ack, &st) == 0) return true;
   }
   return false;
+}
+
+// The program's /proc/PID/oom_adj as text, or "?".
+void read_oom_adj(pid_t program, char* out, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/oom_adj", static_cast<int>(program));
+  snprintf(out, size, "?");
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, out, size - 1);
+  close(fd);
+  if (n <= 0) {
+    snprintf(out, size, "?");
+    return;
+  }
+  out[n] = '\0';
+  out[strcspn(out, "\n")] = '\0';
 }
 
 // Whether thread TID belongs to the program (the interrupt handler may end
@@ -149,8 +171,15 @@ void supervise(int listener, pid_t program, const char* dir) {
       continue;
     }
     if (of_program(program, static_cast<pid_t>(n.pid))) {
-      const bool ok = ask_dump(dir, ++serial);
-      note("%s: %s", call_name(n.data), ok ? "screen dumped" : "the host did not answer");
+      const char* call = call_name(n.data);
+      const bool ok = ask_dump(dir, program, ++serial);
+      if (strcmp(call, "exit") == 0) {
+        char adj[32];
+        read_oom_adj(program, adj, sizeof adj);
+        note("%s: %s; oom_adj %s", call, ok ? "screen dumped" : "the host did not answer", adj);
+      } else {
+        note("%s: %s", call, ok ? "screen dumped" : "the host did not answer");
+      }
     }
     seccomp_notif_resp r{};
     r.id = n.id;

@@ -179,4 +179,9 @@ def share(out, cfg):
             f.write(f"{key}={shlex.quote(str(value))}\n")
     with open(os.path.join(sh, "keys.txt"), "w") as f:
         f.write("".join(line + "\n" for line in cfg["guest_script"]))
+    # The runs before the run, one shell line each: the argument quoted, so
+    # an empty one stays one argument.
+    with open(os.path.join(sh, "pre-runs.sh"), "w") as f:
+        for n, pre in enumerate(cfg.get("pre_runs", []), 1):
+            f.write(f"pre_run {n} {int(pre['fifo_log'])} {shlex.quote(pre['arg'])}\n")
     return sh

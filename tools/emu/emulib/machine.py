@@ -96,6 +96,7 @@ class Screens:
         self.last = None
         self.count = 0
         self.kept = []
+        self.marks = {}  # a dump request's label: how many pictures were kept by then
 
     def dump(self):
         tmp = os.path.join(self.dir, ".dump.ppm")
@@ -129,7 +130,9 @@ def handle_requests(requests, monitor, screens, log):
             log("power key pressed (system_powerdown)")
         elif command.startswith("screendump"):
             screens.dump()
-            log(f"screen dumped ({command[len('screendump'):].strip()})")
+            label = command[len("screendump"):].strip()
+            screens.marks[label] = len(screens.kept)
+            log(f"screen dumped ({label})")
         with open(os.path.join(requests, "ack-" + name[4:]), "w") as f:
             f.write(command + "\n")
 

@@ -3,7 +3,9 @@ back with the program's own font), how the run ended, and the summary,
 which ends with the run report's verdict on the log (tools/report)."""
 import json
 import os
+import re
 import shutil
+import stat
 import struct
 import sys
 import zlib
@@ -12,7 +14,7 @@ from .guest import PROJECT
 
 sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
 from vphone import screentext  # noqa: E402
-from vphone.summary import run_report  # noqa: E402
+from vphone.summary import KINDS, exit_meaning, run_report  # noqa: E402
 
 
 def read_ppm(path):
@@ -71,13 +73,18 @@ def frames_to_png(screens):
     return pngs, texts
 
 
+def shows_program_text(text):
+    """Whether a frame's rows hold the program's text. After the program
+    has released a mode-setting display, and while the machine restarts,
+    QEMU shows its own note ("Display output is not active.") in another
+    font, which reads as "?" only, as the kernel console's cursor does."""
+    return any(row.replace("?", "").strip() for row in text)
+
+
 def last_page(pngs, texts):
-    """(PNG, text rows) of the last frame that shows the program's text.
-    After the program has released a mode-setting display, and while the
-    machine restarts, QEMU shows its own note ("Display output is not
-    active.") in another font, which reads as "?" only."""
+    """(PNG, text rows) of the last frame that shows the program's text."""
     for png, text in reversed(list(zip(pngs, texts))):
-        if any(row.replace("?", "").strip() for row in text):
+        if shows_program_text(text):
             return png, text
     return None, []
 
@@ -90,11 +97,21 @@ def read(path, default=""):
         return default
 
 
+def status_text(code, notes):
+    """"exit status 1 (the run failed)": the program's exit status and what
+    it says; the shell's 128+N is a signal the program did not handle."""
+    if 128 < code <= 128 + 64:
+        return f"exit status {code} (ended by signal {code - 128})"
+    meaning = exit_meaning(code, notes)
+    return f"exit status {code}" + (f" ({meaning})" if meaning else "")
+
+
 def ending(out, status):
     """How the run ended, from the serial console and the guest's notes."""
     serial = read(os.path.join(out, "serial.txt"))
     exit_note = read(os.path.join(out, "share", "guest", "exit-status")).split()
     program = {"exit_status": int(exit_note[0])} if exit_note else {}
+    notes = read(os.path.join(out, "share", "console.txt"))
     if status is None:
         return {"kind": "timeout", "text": "killed: the machine did not end within the time-out", **program}
     if "reboot: Restarting system" in serial:
@@ -102,7 +119,7 @@ def ending(out, status):
     if "Kernel panic" in serial:
         return {"kind": "panic", "text": "kernel panic (see serial.txt)", **program}
     if exit_note:
-        return {"kind": "exit", "text": f"exit status {exit_note[0]}, then power-off", **program}
+        return {"kind": "exit", "text": f"{status_text(int(exit_note[0]), notes)}, then power-off", **program}
     return {"kind": "power-off", "text": "power-off", **program}
 
 
@@ -139,13 +156,77 @@ def written_fakes(share):
 LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
 
 
+def find_log(share):
+    """(guest path, None) of the test log, /cache first as the program
+    chooses; (None, why) when something other than a regular file lies
+    there, which is never opened (a FIFO's open would wait for a writer for
+    ever); (None, None) without one."""
+    for place in LOG_PLACES:
+        try:
+            mode = os.lstat(os.path.join(share, "root", place.lstrip("/"))).st_mode
+        except OSError:
+            continue
+        if stat.S_ISREG(mode):
+            return place, None
+        kind = next((name for test, name in KINDS if test(mode)), "not a regular file")
+        return None, f"{place} is {kind}, not read"
+    return None, None
+
+
 def guest_log(share):
     """(guest path, text) of the test log, wherever the program kept it."""
-    for place in LOG_PLACES:
-        p = os.path.join(share, "root", place.lstrip("/"))
-        if os.path.exists(p):
-            return place, read(p)
-    return None, ""
+    place, _ = find_log(share)
+    return (place, read(os.path.join(share, "root", place.lstrip("/")))) if place else (None, "")
+
+
+def md5_list(text):
+    """{path: sum} of md5sum's lines."""
+    found = {}
+    for line in text.splitlines():
+        digest, _, path = line.partition("  ")
+        if path:
+            found["/" + path] = digest
+    return found
+
+
+def pre_runs(share, runs, marks, texts):
+    """What each run before the run (--pre-run) did: its exit status and
+    console, the property requests it made, the added files it changed,
+    what lay at the log's paths after it, its oom_adj at its exit, and how
+    many of the frames dumped by its end show the program's text."""
+    found = []
+    for n, pre in enumerate(runs, 1):
+        d = os.path.join(share, "guest", f"pre-run-{n}")
+        code = read(os.path.join(d, "exit-status")).strip()
+        before, after = (md5_list(read(os.path.join(d, f"files-{w}"))) for w in ("before", "after"))
+        adj = re.search(r"\] exit: [^;]*; oom_adj (\S+)", read(os.path.join(d, "last-frame.log")))
+        upto = marks.get(f"pre-run {n}")
+        found.append({
+            "arg": pre["arg"], "fifo_log": pre["fifo_log"],
+            "exit_status": int(code) if code.isdigit() else None,
+            "console": read(os.path.join(d, "console.txt")),
+            "requests": read(os.path.join(d, "requests")).splitlines(),
+            "files_changed": sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)),
+            "logs": read(os.path.join(d, "logs")).splitlines(),
+            "kernel_files_after": read(os.path.join(d, "after.txt")).splitlines(),
+            "oom_adj_at_exit": adj.group(1) if adj else None,
+            "frames_with_text": None if upto is None else sum(shows_program_text(t) for t in texts[:upto])})
+    return found
+
+
+def pre_run_line(program, pre):
+    """One line of the summary for a run before the run."""
+    code = pre["exit_status"]
+    said = status_text(code, pre["console"]) if code is not None else "no exit status"
+    seen = [f"{len(pre['requests'])} property request(s)" if pre["requests"] else "no property request",
+            ("added files changed: " + ", ".join(pre["files_changed"])) if pre["files_changed"]
+            else "no added file changed",
+            "at the log's paths: " + ", ".join(pre["logs"]) if pre["logs"] else "no log",
+            f"oom_adj {pre['oom_adj_at_exit'] or '?'} at its exit",
+            "frames: " + ("not marked" if pre["frames_with_text"] is None else
+                          f"{pre['frames_with_text']} with the program's text")]
+    planted = " (a FIFO at the log's path)" if pre["fifo_log"] else ""
+    return f"    {program} {pre['arg']!r}{planted}: {said}; " + "; ".join(seen)
 
 
 def collect_outputs(out):
@@ -177,10 +258,17 @@ def cobalt_results(share):
             "cobalt": {"copies": copies, "kernel_log": kmsg}}
 
 
-def summary(out, run, status, pngs, texts, extra):
+def summary(out, run, status, pngs, texts, extra, marks=None):
     share = os.path.join(out, "share")
     end = ending(out, status)
     log_path = collect_outputs(out)
+    _, log_not_read = find_log(share)
+    local_tmp = read(os.path.join(share, "guest", "local-tmp.txt")).splitlines()
+    planted = next((line for line in local_tmp if line.startswith(LOG_PLACES[1] + ": ")
+                    and not line.endswith(": regular file") and not line.endswith(": regular empty file")), None)
+    if planted and not log_path:
+        log_not_read = f"{LOG_PLACES[1]} is a {planted.rsplit(': ', 1)[1]} in the guest's own /data/local/tmp, not read"
+    before_run = pre_runs(share, run.get("pre_runs", []), marks or {}, texts)
     start = read(os.path.join(share, "guest", "program-start")).strip()
     lines = [f"emulated phone: {run['program']} {' '.join(run['args'])}".rstrip(),
              f"  guest:      {run['kernel']} ({run['page_kib']} KiB pages), {run['cpu']} x{run['smp']}, "
@@ -188,7 +276,14 @@ def summary(out, run, status, pngs, texts, extra):
              f"  started:    at {start or '?'} s of guest uptime",
              f"  ended:      {end['text']} after {run['seconds']:.1f} s",
              f"  console:    {os.path.join(out, 'console.txt')} (serial: {os.path.join(out, 'serial.txt')})",
-             "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path else "none")]
+             "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path
+                                    else log_not_read or "none")]
+    if local_tmp:
+        lines.append("  the guest's own /data/local/tmp at the end (regular files copied out):")
+        lines += [f"    {line}" for line in local_tmp]
+    if before_run:
+        lines.append("  before the run, the program with one argument:")
+        lines += [pre_run_line(os.path.basename(run["program"]), pre) for pre in before_run]
     sets = property_requests(share)
     if sets:
         lines.append("  properties set, in order:")
@@ -227,7 +322,9 @@ def summary(out, run, status, pngs, texts, extra):
     with open(os.path.join(out, "summary.txt"), "w") as f:
         f.write(body)
     with open(os.path.join(out, "summary.json"), "w") as f:
-        json.dump({"run": run, "ended": end, "log": log_path, "program_start": start, "properties_set": sets,
+        json.dump({"run": run, "ended": end, "log": log_path, "log_not_read": log_not_read, "pre_runs": before_run,
+                   "local_tmp": local_tmp,
+                   "program_start": start, "properties_set": sets,
                    "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after,
                    "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
     return body

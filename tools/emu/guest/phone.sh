@@ -22,6 +22,10 @@ echo "/proc/sys/vm/min_free_kbytes = $(cat /proc/sys/vm/min_free_kbytes)" >> $H/
 mkdir -p /dev/graphics /system/bin /data /cache
 [ -e /dev/fb0 ] && [ "$FB_LINK" = 1 ] && ln -s /dev/fb0 /dev/graphics/fb0
 mount --bind $H/root/data /data
+# --local-tmp: the guest's own /data/local/tmp, where a FIFO can be made (the
+# shared folder refuses special files); its regular files go to the share
+# when the program has ended, so a restart loses them.
+[ "$LOCAL_TMP" = 1 ] && mount -t tmpfs local-tmp /data/local/tmp
 if [ "$CACHE" = 1 ]; then mount --bind $H/root/cache /cache; else rmdir /cache; fi
 cp $H/emu/getprop $H/emu/setprop /system/bin/ && chmod 755 /system/bin/getprop /system/bin/setprop
 ln -s /bin/busybox /system/bin/sh
@@ -83,7 +87,48 @@ memory_low() {
     > $H/guest/memory-low.txt
 }
 
+# A request to the host (a screen dump), answered by an acknowledgement.
+ask_host() {  # NAME COMMAND
+  echo "$2" > $H/requests/.req-$1 && mv $H/requests/.req-$1 $H/requests/req-$1
+  i=0; while [ ! -e $H/requests/ack-$1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+}
+kernel_state() {
+  for f in /sys/devices/system/cpu/online /sys/class/leds/lcd-backlight/brightness; do
+    echo "$f = $(cat $f)"
+  done
+}
+added_sums() { (cd $H/root && find sys -type f | sort | xargs md5sum); }
+
+# --pre-run: the program run to its end before the run, once per line of
+# pre-runs.sh, each under the frame keeper (whose note at its exit gives its
+# oom_adj) with its console and notes in guest/pre-run-N/: its exit status,
+# the property requests it made, the added files before and after it, what
+# lies at the log's paths after it, the kernel's files after it; then a
+# screen dump the host marks, so the summary can tell whether it drew. A
+# FIFO planted at the log's path for it (FIFO 1) is removed after; a run
+# that does not end within 30 s is killed (exit status 137).
+pre_run() {  # N FIFO ARG
+  n=$1; d=$H/guest/pre-run-$1
+  mkdir -p $d
+  [ "$2" = 1 ] && rm -f $LOG && mkfifo -m 600 $LOG
+  shift 2
+  req=$H/root/data/fake-android/requests
+  seen=$(cat $req 2>/dev/null | wc -l)
+  added_sums > $d/files-before
+  timeout -s KILL 30 $H/bin/last_frame $H/requests $d/last-frame.log $H/bin/$PROGRAM "$@" > $d/console.txt 2>&1
+  echo $? > $d/exit-status
+  tail -n +$((seen + 1)) $req > $d/requests 2>/dev/null
+  added_sums > $d/files-after
+  for f in /cache/ramcheck.log /data/local/tmp/ramcheck.log; do
+    [ -e $f ] && echo "$f: $(stat -c %F $f)"
+  done > $d/logs
+  kernel_state > $d/after.txt
+  [ -p $LOG ] && rm -f $LOG
+  ask_host pre-run-$n "screendump pre-run $n"
+}
+
 [ "$MODE" = cobalt ] && cobalt_stand_in
+[ -s $H/pre-runs.sh ] && . $H/pre-runs.sh
 echo "phone: starting $PROGRAM $ARGS at $(cut -d' ' -f1 /proc/uptime) s" > /dev/console
 echo "$(cut -d' ' -f1 /proc/uptime)" > $H/guest/program-start
 # ramcheck_mode runs under the frame keeper (tools/emu/last_frame.cpp; the
@@ -109,10 +154,14 @@ if [ "$MODE" = cobalt ]; then
 fi
 echo "$status $(cut -d' ' -f1 /proc/uptime)" > $H/guest/exit-status
 echo "phone: $PROGRAM ended with status $status" > /dev/console
+if [ "$LOCAL_TMP" = 1 ]; then
+  for f in /data/local/tmp/*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    echo "$f: $(stat -c %F "$f")"
+    [ -f "$f" ] && [ ! -L "$f" ] && cp "$f" $H/root/data/local/tmp/
+  done > $H/guest/local-tmp.txt
+fi
 # The real kernel's state the program left behind.
-for f in /sys/devices/system/cpu/online /sys/class/leds/lcd-backlight/brightness; do
-  echo "$f = $(cat $f)"
-done > $H/guest/after-run.txt
+kernel_state > $H/guest/after-run.txt
 # One last picture of the screen from the host, then power off.
-echo "screendump final" > $H/requests/.req-final && mv $H/requests/.req-final $H/requests/req-final
-i=0; while [ ! -e $H/requests/ack-final ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+ask_host final "screendump final"

@@ -29,20 +29,25 @@ def fault_text(setting):
     return f"{setting} in the first slot ({words.format(*numbers)})" if words else setting
 
 
+def exit_meaning(status, notes=""):
+    """What the program's exit status says, or None; notes: the program's
+    console and the log's end, whose interruption note tells the handler's
+    exit with a signal's number from the program's own statuses."""
+    if status and f"Ramcheck Interrupted - SIG=0x{status:x}\n" in notes:
+        return f"the signal's number: ended by signal {status} through the handler"
+    return EXIT_MEANINGS.get(status)
+
+
 def ending(status, notes=""):
     """status: the sandbox's exit status, or None after a time-out; notes:
-    the program's console and the log's end, whose interruption note tells
-    the handler's exit with a signal's number from the program's own
-    statuses."""
+    as exit_meaning's."""
     if status is None:
         return {"kind": "timeout", "text": "killed: the run did not end within the time-out"}
     if status == 128 + SIGHUP:
         return {"kind": "restart", "text": "restart requested (the first process ended by SIGHUP)"}
     if 128 < status <= 128 + 64:  # the shell's 128+N for signal N
         return {"kind": "signal", "signal": status - 128, "text": f"ended by signal {status - 128}"}
-    meaning = EXIT_MEANINGS.get(status)
-    if status and f"Ramcheck Interrupted - SIG=0x{status:x}\n" in notes:
-        meaning = f"the signal's number: ended by signal {status} through the handler"
+    meaning = exit_meaning(status, notes)
     return {"kind": "exit", "status": status,
             "text": f"exit status {status}" + (f" ({meaning})" if meaning else "")}
 

@@ -1,7 +1,9 @@
 """The run report (tools/report/ramcheck-report), called as a program on a
-pulled log, and its JSON read tolerantly: fields are looked up by the names
-of format version 1 (docs/report.md) and anything missing is None, so a
-later version with added fields reads the same."""
+pulled log, and its JSON (format version 2, docs/report.md) read
+tolerantly: fields are looked up by name and anything missing is None, so
+a later version with added fields reads the same; JSON of another format,
+or of version 1 (whose verdicts passed crashed and cut-short runs), is
+refused."""
 import json
 import os
 import subprocess
@@ -10,6 +12,7 @@ from .emu import PROJECT
 
 REPORT = os.path.join(PROJECT, "tools", "report", "ramcheck-report")
 VERDICTS = ("PASS", "FAIL", "INCOMPLETE")
+FORMAT, VERSION = "ramcheck-report", 2
 
 
 def run(log, json_path, charts=None, timeout=900):
@@ -25,9 +28,14 @@ def run(log, json_path, charts=None, timeout=900):
                       + (done.stderr.strip().split("\n")[-1] if done.stderr.strip() else "no message"))
     try:
         with open(json_path) as f:
-            return json.load(f)
+            data = json.load(f)
     except (OSError, ValueError) as e:
         raise OSError(f"the report's JSON cannot be read: {e}") from None
+    version = data.get("version") if isinstance(data, dict) else None
+    if not isinstance(data, dict) or data.get("format") != FORMAT or not isinstance(version, int) or version < VERSION:
+        found = f"{data.get('format')!r} version {version!r}" if isinstance(data, dict) else "not an object"
+        raise OSError(f"the report's JSON is {found}, not {FORMAT} version {VERSION} or later")
+    return data
 
 
 def hex_int(text):
@@ -78,7 +86,7 @@ def runs(data):
             "ram_info": (r.get("settings") or {}).get("ram_info"),
             "words": [w for w in f.get("words") or [] if isinstance(w, dict)],
             "address_lines": address_lines(f),
-            # Added by later formats: taken when there.
+            # The start line's, from builds that write one.
             "requested_cycles": integer(r.get("requested_cycles")), "build": r.get("build"),
         })
     return [r for r in found if r["first_line"] and r["last_line"]]
