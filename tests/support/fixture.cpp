@@ -74,30 +74,37 @@ std::string Capture::stop() {
   return text;
 }
 
-int run_in_child(int (*fn)(void*), void* arg) {
+namespace {
+
+// The child runs fn and exits with its result; -1 when it cannot be made.
+pid_t start_child(int (*fn)(void*), void* arg) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     int rc = fn(arg);
     fflush(nullptr);
     _exit(rc);
   }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
+}  // namespace
+
+int run_in_child(int (*fn)(void*), void* arg) {
+  const pid_t pid = start_child(fn, arg);
+  return pid < 0 ? -1 : wait_status(pid);
+}
+
 int run_in_child_within(int (*fn)(void*), void* arg, int seconds) {
-  fflush(nullptr);
-  pid_t pid = fork();
+  const pid_t pid = start_child(fn, arg);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int rc = fn(arg);
-    fflush(nullptr);
-    _exit(rc);
-  }
   int status = 0;
   for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 10) {
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -106,8 +113,7 @@ int run_in_child_within(int (*fn)(void*), void* arg, int seconds) {
     usleep(10 * 1000);
   }
   kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_status(pid);
   return -2;
 }
 
