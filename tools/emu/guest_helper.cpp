@@ -43,30 +43,16 @@
 #include <cstring>
 #include <string>
 
+#include "guest_note.h"
+
 namespace {
 
 constexpr int KEYS[] = {KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_POWER};
 constexpr int WAIT_FOR_SECONDS = 120;
 
-FILE* log_file = stderr;
-
-void note(const char* fmt, ...) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  fprintf(log_file, "[%5ld.%03ld] ", static_cast<long>(t.tv_sec), t.tv_nsec / 1000000);
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(log_file, fmt, ap);
-  va_end(ap);
-  fputc('\n', log_file);
-  fflush(log_file);
-}
-
-void sleep_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
+using guest::log_file;
+using guest::note;
+using guest::sleep_ms;
 
 int create_device(const char* name) {
   int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -40,6 +40,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guest_note.h"
+
 namespace {
 
 // The calls watched, by their numbers for 64-bit and for 32-bit ARM
@@ -48,26 +50,9 @@ constexpr unsigned IOCTL_A64 = 29, EXIT_GROUP_A64 = 94, REBOOT_A64 = 142;
 constexpr unsigned IOCTL_ARM = 54, EXIT_GROUP_ARM = 248, REBOOT_ARM = 88;
 constexpr int ACK_WAIT_MS = 10000;
 
-FILE* log_file = stderr;
-
-void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* fmt, ...) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  fprintf(log_file, "[%5ld.%03ld] ", static_cast<long>(t.tv_sec), t.tv_nsec / 1000000);
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(log_file, fmt, ap);
-  va_end(ap);
-  fputc('\n', log_file);
-  fflush(log_file);
-}
-
-void sleep_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
+using guest::log_file;
+using guest::note;
+using guest::sleep_ms;
 
 constexpr sock_filter load(uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 constexpr sock_filter jump_if(uint32_t value, uint8_t jt, uint8_t jf) {

@@ -21,10 +21,11 @@ CROSS_CXX = "aarch64-linux-gnu-g++"
 
 def helper(cache, name="guest_helper"):
     """A static arm64 guest program of ours (tools/emu/NAME.cpp), rebuilt
-    when its source is newer."""
+    when its source or the header the guest programs share is newer."""
     src = os.path.join(HERE, name + ".cpp")
     out = os.path.join(cache, name)
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "guest_note.h")))
+    if not os.path.exists(out) or os.path.getmtime(out) < newest:
         part = f"{out}.part{os.getpid()}"
         subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, src],
                        check=True)
