@@ -176,8 +176,10 @@ void show_write_failure() {
   if (!failure_unshown.exchange(false)) return;
   char text[96];
   snprintf(text, sizeof text, "Log write failed: %s", strerror(first_write_error.load()));
-  // The ring keeps what its entry holds.
-  snprintf(message_lines[message_count % MESSAGE_LINES], MESSAGE_LIMIT, "%.*s", MESSAGE_LIMIT - 1, text);
+  // The ring keeps what an ordinary message keeps, in the error colour.
+  const uint32_t slot = message_count % MESSAGE_LINES;
+  snprintf(message_lines[slot], MESSAGE_LIMIT, "%.*s", MESSAGE_LIMIT - 1, text);
+  message_alert[slot] = true;
   ++message_count;
   if (log_file) write_checked(log_file, true, text, true);
 }

@@ -245,6 +245,10 @@ TEST_F(TestLog, FullCacheIsSaidOnceAndMarksTheRun) {
     const auto added = messages_since(before);
     EXPECT_EQ(std::count(added.begin(), added.end(), "Log write failed: No space lef"), 1) << testing::PrintToString(added);
     EXPECT_EQ(added.back(), "Removed: 0 slots");
+    for (uint32_t k = before; k < message_count; ++k) {
+      const bool failure = std::string(message_lines[k % MESSAGE_LINES]).rfind("Log write failed: ", 0) == 0;
+      EXPECT_EQ(message_alert[k % MESSAGE_LINES], failure) << "the failure alone in the error colour";
+    }
     EXPECT_EQ(fixture::read_file(LOG).substr(page_size - first.size()), first) << "nothing after the failure";
     log_close();
     umount2("/cache", MNT_DETACH);
