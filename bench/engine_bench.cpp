@@ -171,6 +171,8 @@ struct StuckBitWords {
   static inline bool stuck = false;
   static uint32_t load(uintptr_t a) { return AlignedWords::load(a) | (stuck ? 1u : 0u); }
   static void store(uintptr_t a, uint32_t v) { AlignedWords::store(a, v); }
+  static Block load_block(uintptr_t a) { return AlignedWords::load_block(a) | (stuck ? 1u : 0u); }
+  static void store_block(uintptr_t a, Block b) { AlignedWords::store_block(a, b); }
   static void copy(uintptr_t dst, uintptr_t src, size_t bytes) { AlignedWords::copy(dst, src, bytes); }
 };
 uint32_t stuck_data_bus(void* w) { return pattern_loops::data_bus<StuckBitWords>(reinterpret_cast<uintptr_t>(w)); }

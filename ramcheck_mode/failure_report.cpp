@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "test_log.h"
 
 pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -109,14 +111,15 @@ PhysText phys_text(uint64_t phys) {
 
 uint64_t pagemap_phys(uintptr_t virt) {
   const off_t offset = static_cast<off_t>(virt / page_size) * PAGEMAP_ENTRY_BYTES;
-  if (lseek(pagemap_fd, offset, SEEK_SET) == static_cast<off_t>(-1)) {
-    perror("32bit:fail to seek pagemap");
-    return 0;
-  }
+  // The seek and the read in one system call: a report holds print_lock
+  // across it, and a stuck data line's reports come from every worker at
+  // once. The seek's errors (no descriptor, an offset it cannot take) keep
+  // the seek's line.
   unsigned char entry[PAGEMAP_ENTRY_BYTES];
-  const ssize_t got = read(pagemap_fd, entry, sizeof entry);
+  const ssize_t got = pread(pagemap_fd, entry, sizeof entry, offset);
   if (got < 0) {
-    perror("32bit:fail to read pagemap");
+    const bool seek = errno == EBADF || errno == ESPIPE || errno == EINVAL || errno == EOVERFLOW;
+    perror(seek ? "32bit:fail to seek pagemap" : "32bit:fail to read pagemap");
     return 0;
   }
   if (got != PAGEMAP_ENTRY_BYTES) {

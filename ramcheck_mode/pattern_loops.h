@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "block_values.h"
 #include "failure_report.h"
 #include "pattern_tables.h"
 #include "ramcheck.h"
+#include "word_access.h"
 
 namespace pattern_loops {
 
@@ -70,6 +72,35 @@ struct BoundedReports {
     failures += failed;
     last = failed ? word : last;
   }
+
+  // One block's check, word by word in lane order: the same reports, count
+  // and last word as checking its words one at a time. A clean block costs a
+  // compare and a branch; past the reported failures a failing block is only
+  // counted. The reports are the cold part of the function (report_word_failure
+  // itself is out of line), and the count and last word stay in registers:
+  // nothing takes their address.
+  template <class Mem>
+  void check_block(uintptr_t a, Block got, Block want, WordFailure kind) {
+    // No [[likely]] here: it would move the counting below into the cold
+    // part, which a stuck data line runs on every block.
+    if (!block_values::differs(got, want)) return;
+    const uint32_t failing = block_values::failing_lanes(got, want);
+    if (failures < REPORTED_FAILURES) [[unlikely]] {
+      // Unrolled: a lane taken by a variable index would keep a copy of
+      // every block on the stack, in the hot path too.
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < BLOCK_WORDS; ++k) {
+        if ((failing >> k & 1) == 0) continue;
+        const uintptr_t w = a + 4 * k;
+        const uint32_t expected = want[k];
+        check(w, true, [&] { report_word_failure(kind, label, w, Mem::load, expected); });
+      }
+      return;
+    }
+    failures += block_values::lane_count(failing);
+    last = a + 4 * block_values::last_lane(failing);
+  }
+
   void finish() const {
     if (failures > REPORTED_FAILURES) report_more_failures(label, failures - REPORTED_FAILURES, last);
   }
@@ -123,24 +154,57 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
   return 0;
 }
 
+// The first failing word of the arithmetic test's block at a, which read
+// got. The words before it passed; in the fill pass they are inverted, as
+// one word at a time would have left them. Reports the word and returns
+// its address.
+template <class Mem>
+[[gnu::cold, gnu::noinline]] uintptr_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
+  const uint32_t k = static_cast<uint32_t>(__builtin_ctz(block_values::failing_lanes(got, want)));
+  if (kind == WordFailure::FILL)
+    for (uint32_t j = 0; j < k; ++j) Mem::store(a + 4 * j, ~want[j]);
+  const uintptr_t w = a + 4 * k;
+  report_word_failure(kind, LABEL_ARITHMETIC, w, Mem::load, want[k]);
+  return w;
+}
+
 // Word i holds i + 1, then its inverse. Stops at the first failing word.
 template <class Mem>
 uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   const uint32_t n = size / 4;
-  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), i + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != i + 1) {
-      report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, w, Mem::load, i + 1);
-      return w;
-    }
-    Mem::store(w, ~(i + 1));
+  const uint32_t whole = n - n % BLOCK_WORDS;  // words in whole blocks
+  const Block step = block_values::splat(BLOCK_WORDS);
+  Block want = block_values::counting_from(1);
+  uint32_t i = 0;
+  uintptr_t a = base;
+  for (; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) Mem::store_block(a, want);
+  for (; i < n; ++i, a += 4) Mem::store(a, i + 1);
+
+  want = block_values::counting_from(1);
+  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
+    const Block got = Mem::load_block(a);
+    if (block_values::differs(got, want)) [[unlikely]]
+      return arithmetic_failure<Mem>(a, got, want, WordFailure::FILL);
+    Mem::store_block(a, ~want);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != ~(i + 1)) {
-      report_word_failure(WordFailure::INVERT_FILL, LABEL_ARITHMETIC, w, Mem::load, ~(i + 1));
-      return w;
+  for (; i < n; ++i, a += 4) {
+    if (Mem::load(a) != i + 1) {
+      report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, a, Mem::load, i + 1);
+      return a;
+    }
+    Mem::store(a, ~(i + 1));
+  }
+
+  want = block_values::counting_from(1);
+  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
+    const Block got = Mem::load_block(a);
+    if (block_values::differs(got, ~want)) [[unlikely]]
+      return arithmetic_failure<Mem>(a, got, ~want, WordFailure::INVERT_FILL);
+  }
+  for (; i < n; ++i, a += 4) {
+    if (Mem::load(a) != ~(i + 1)) {
+      report_word_failure(WordFailure::INVERT_FILL, LABEL_ARITHMETIC, a, Mem::load, ~(i + 1));
+      return a;
     }
   }
   return 0;
@@ -151,56 +215,103 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
 template <class Mem>
 uintptr_t specific_value(uintptr_t base, uint32_t size, uint32_t value) {
   const uint32_t n = size / 4;
+  const uintptr_t blocks_end = base + uintptr_t{n / BLOCK_WORDS} * BLOCK_BYTES;
+  const uintptr_t end = word_at(base, n);
+  const Block want = block_values::splat(value);
   BoundedReports reports{LABEL_SPECIFIC};
-  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), value);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    reports.check(w, Mem::load(w) != value,
-                  [&] { report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, w, Mem::load, value); });
-    Mem::store(w, ~value);
+  uintptr_t a;
+  for (a = base; a < blocks_end; a += BLOCK_BYTES) Mem::store_block(a, want);
+  for (; a < end; a += 4) Mem::store(a, value);
+
+  for (a = base; a < blocks_end; a += BLOCK_BYTES) {
+    reports.check_block<Mem>(a, Mem::load_block(a), want, WordFailure::FILL);
+    Mem::store_block(a, ~want);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    reports.check(w, Mem::load(w) != ~value,
-                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, w, Mem::load, ~value); });
+  for (; a < end; a += 4) {
+    reports.check(a, Mem::load(a) != value,
+                  [&] { report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, a, Mem::load, value); });
+    Mem::store(a, ~value);
+  }
+
+  for (a = base; a < blocks_end; a += BLOCK_BYTES)
+    reports.check_block<Mem>(a, Mem::load_block(a), ~want, WordFailure::INVERT_FILL);
+  for (; a < end; a += 4) {
+    reports.check(a, Mem::load(a) != ~value,
+                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, a, Mem::load, ~value); });
   }
   reports.finish();
   return reports.last;
 }
 
-// The next RANDOM_BLOCK states after x, v[k] being the state after k + 1
-// steps, computed together: for the first 11 steps the feedback bit is
-// x[j] ^ x[j+1] ^ x[j+21] XOR the previous feedback bit (x[31] before the
-// first), a prefix XOR over 11 bits. The values are then independent of
-// each other, so the word loops are not held up by a serial chain of steps.
-inline constexpr int RANDOM_BLOCK = 11;
+// Each step shifts the state right and feeds a bit in at the top, so the
+// state m steps after s is the low 32 bits of (s | t << 32) >> m, t being
+// the state 32 steps after s. The random test takes its values in groups
+// of 32 words, each a 32-step jump and then a window over those 64 bits:
+// no value waits for the one before it.
+inline constexpr uint32_t RANDOM_GROUP = 32;
 
-constexpr void random_block(uint32_t x, uint32_t (&v)[RANDOM_BLOCK]) {
-  uint32_t p = x ^ (x >> 1) ^ (x >> 21);
-  p ^= p << 1;
-  p ^= p << 2;
-  p ^= p << 4;
-  p ^= p << 8;
-  const uint32_t feedback = (p ^ (0u - (x >> 31))) & ((1u << RANDOM_BLOCK) - 1);
-#pragma GCC unroll 11
-  for (int k = 1; k <= RANDOM_BLOCK; ++k) v[k - 1] = (x >> k) | (feedback << (32 - k));
+// XOR of every bit at or below each bit at a distance that is a multiple
+// of 1, 2 or 4 bits.
+constexpr uint32_t prefix_xor1(uint32_t v) {
+  v ^= v << 1;
+  v ^= v << 2;
+  v ^= v << 4;
+  v ^= v << 8;
+  return v ^ (v << 16);
+}
+constexpr uint32_t prefix_xor2(uint32_t v) {
+  v ^= v << 2;
+  v ^= v << 4;
+  v ^= v << 8;
+  return v ^ (v << 16);
+}
+constexpr uint32_t prefix_xor4(uint32_t v) {
+  v ^= v << 4;
+  v ^= v << 8;
+  return v ^ (v << 16);
 }
 
-// Runs one pass of the random-value test: body(word, expected) for every
-// word in order, word i expecting the state after i + 1 steps from the seed.
-template <class Body>
-void for_each_random_word(uintptr_t base, uint32_t n, uint32_t seed, Body body) {
-  uint32_t v[RANDOM_BLOCK];
-  uint32_t x = seed;
-  uint32_t i = 0;
-  for (; n - i >= RANDOM_BLOCK; i += RANDOM_BLOCK) {
-    random_block(x, v);
-#pragma GCC unroll 11
-    for (int k = 0; k < RANDOM_BLOCK; ++k) body(word_at(base, i + k), v[k]);
-    x = v[RANDOM_BLOCK - 1];
+// The state 32 steps after x, in a chain of a dozen operations instead of
+// 32. The 32 bits fed in obey n[k] = n[k-1] ^ n[k-11] ^ c[k], c[k] taking
+// the taps at 31 and 32 steps back (bits of x, and n[1] itself for k = 32)
+// and, for k <= 11, the tap 11 back: with P the prefix XOR, n = P(c ^ n << 11),
+// and as P commutes with the shift, n = P c ^ P^2 c << 11 ^ P^3 c << 22
+// (P^2 being the prefix XOR at stride 2, P^3 the one at stride 4 of c ^ c << 1).
+constexpr uint32_t random_jump32(uint32_t x) {
+  const uint32_t taps = x ^ (x >> 1) ^ (x >> 21) ^ (x >> 31);  // bit 0: n[1]
+  const uint32_t c = taps ^ (taps << 31);
+  return prefix_xor1(c) ^ (prefix_xor2(c) << 11) ^ (prefix_xor4(c ^ (c << 1)) << 22);
+}
+
+constexpr uint32_t random_steps(uint32_t x, uint32_t n) {
+  for (; n > 0; --n) x = random_step(x);
+  return x;
+}
+static_assert(random_jump32(RANDOM_SEED) == random_steps(RANDOM_SEED, 32));
+static_assert(random_jump32(0xFFFFFFFF) == random_steps(0xFFFFFFFF, 32));
+static_assert(random_jump32(0x80000001) == random_steps(0x80000001, 32));
+
+// One pass of the random-value test from a: block(a, values) for the whole
+// blocks of every group of 32 words, then word(a, value) for each word
+// left, word i having the state after i + 1 steps from the seed.
+template <class BlockBody, class WordBody>
+[[gnu::always_inline]] inline void random_pass(uintptr_t a, uint32_t n, uint32_t seed, BlockBody block,
+                                               WordBody word) {
+  uint32_t s = random_step(seed);
+  for (uint32_t groups = n / RANDOM_GROUP; groups > 0; --groups) {
+    const uint32_t next = random_jump32(s);
+    block_values::Window window(s | uint64_t{next} << 32);
+#pragma GCC unroll 16
+    for (uint32_t m = 0; m < RANDOM_GROUP; m += BLOCK_WORDS, a += BLOCK_BYTES) {
+      block(a, window.block());
+      window.advance();
+    }
+    s = next;
   }
-  random_block(x, v);
-  for (int k = 0; i < n; ++i, ++k) body(word_at(base, i), v[k]);
+  for (uint32_t left = n % RANDOM_GROUP; left > 0; --left, a += 4) {
+    word(a, s);
+    s = random_step(s);
+  }
 }
 
 // Like specific_value with a new pseudo-random value for every word; each
@@ -209,16 +320,27 @@ template <class Mem>
 uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   const uint32_t n = size / 4;
   BoundedReports reports{LABEL_RANDOM};
-  for_each_random_word(base, n, seed, [](uintptr_t w, uint32_t x) { Mem::store(w, x); });
-  for_each_random_word(base, n, seed, [&reports](uintptr_t w, uint32_t x) {
-    reports.check(w, Mem::load(w) != x,
-                  [&] { report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x); });
-    Mem::store(w, ~x);
-  });
-  for_each_random_word(base, n, seed, [&reports](uintptr_t w, uint32_t x) {
-    reports.check(w, Mem::load(w) != ~x,
-                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, w, Mem::load, ~x); });
-  });
+  random_pass(
+      base, n, seed, [](uintptr_t a, Block x) { Mem::store_block(a, x); },
+      [](uintptr_t a, uint32_t x) { Mem::store(a, x); });
+  random_pass(
+      base, n, seed,
+      [&reports](uintptr_t a, Block x) {
+        reports.check_block<Mem>(a, Mem::load_block(a), x, WordFailure::FILL);
+        Mem::store_block(a, ~x);
+      },
+      [&reports](uintptr_t a, uint32_t x) {
+        reports.check(a, Mem::load(a) != x,
+                      [&] { report_word_failure(WordFailure::FILL, LABEL_RANDOM, a, Mem::load, x); });
+        Mem::store(a, ~x);
+      });
+  random_pass(
+      base, n, seed,
+      [&reports](uintptr_t a, Block x) { reports.check_block<Mem>(a, Mem::load_block(a), ~x, WordFailure::INVERT_FILL); },
+      [&reports](uintptr_t a, uint32_t x) {
+        reports.check(a, Mem::load(a) != ~x,
+                      [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, a, Mem::load, ~x); });
+      });
   reports.finish();
   return reports.last;
 }

@@ -1,6 +1,7 @@
 // The test pass driver: aligns a slot, runs the bus tests over it from the
-// calling thread, then the pattern tests in one worker per core on equal
-// shares, scanning the temperatures while the workers load the memory.
+// calling thread, then the pattern tests in one worker per core on shares of
+// whole cache lines, scanning the temperatures while the workers load the
+// memory.
 #include "ramcheck.h"
 
 #include <unistd.h>
@@ -41,16 +42,23 @@ uint32_t worker_count() {
   return num_cores > MAX_WORKERS ? MAX_WORKERS : num_cores;
 }
 
-// One loop's pattern tests on equal shares; the sum of the workers' results.
-// A worker that cannot be started has its share tested on this thread, so
-// no share goes untested and no result of an earlier call is counted.
+// Shares are cut at cache-line boundaries: a share that starts inside a
+// line makes every block of its worker straddle two lines, and that worker
+// the one the others wait for at the join.
+constexpr uint32_t SHARE_ALIGN = 64;
+
+// One loop's pattern tests, one share per worker: equal shares of whole
+// cache lines, the remainder of the region going to the last. The sum of
+// the workers' results. A worker that cannot be started has its share
+// tested on this thread, so no share goes untested and no result of an
+// earlier call is counted.
 int run_workers(uintptr_t start, uint32_t size, TestType test_type) {
   const uint32_t workers = worker_count();
-  const uint32_t share = size / workers;
+  const uint32_t share = size / workers / SHARE_ALIGN * SHARE_ALIGN;
   for (uint32_t k = 0; k < workers; ++k) {
     TestThread& r = test_threads[k];
     r.start = as_pointer(start + uintptr_t{k} * share);
-    r.size = share;
+    r.size = k + 1 < workers ? share : size - (workers - 1) * share;
     r.test_type = test_type;
     snprintf(r.name, sizeof r.name, "Thread%u", k);
     r.result = 0;

@@ -9,6 +9,8 @@ set(RAMCHECK_TRIPLE arm-linux-gnueabihf)
 set(RAMCHECK_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-static.cmake)
 # Every object is built by this one compiler, so GCC's notes on the argument
-# passing that changed in GCC 7.1 concern no call here.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# passing that changed in GCC 7.1 concern no call here. NEON, as the
+# platform builds armeabi-v7a (armv7-a-neon): the memory tests read and
+# write 128 bits at a time.
+set(CMAKE_CXX_FLAGS_INIT "-mfpu=neon -Wno-psabi -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_C_FLAGS_INIT "-mfpu=neon -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")

@@ -94,7 +94,8 @@ class Driver : public ::testing::Test {
   }
   std::vector<Share> sorted_shares() {
     auto v = rec.shares;
-    std::sort(v.begin(), v.end(), [](const Share& a, const Share& b) { return a.start < b.start; });
+    std::sort(v.begin(), v.end(),
+              [](const Share& a, const Share& b) { return a.start != b.start ? a.start < b.start : a.size < b.size; });
     return v;
   }
 };
@@ -106,28 +107,34 @@ TEST_F(Driver, AlignsTheSlotAndSplitsItIntoEqualShares) {
   struct Case {
     const char* name;
     uintptr_t slot;
-    uint32_t cores;
+    uint32_t slot_size, cores;
     uintptr_t start;
-    uint32_t region, share;
+    uint32_t region, share, last_share;
   };
   const Case cases[] = {
-      {"aligned slot: from its first byte, full size", 0x40000000, 4, 0x40000000, MIB28, MIB28 / 4},
-      {"8 bytes past a boundary: a whole 64 KiB less", 0x40000008, 4, 0x40010000, MIB28 - 65536, (MIB28 - 65536) / 4},
-      {"5 workers on 28 MiB: shares of 5,858,918 bytes", 0x40000010, 5, 0x40010000, 29294592, 5858918},
-      {"one worker", 0x40000000, 1, 0x40000000, MIB28, MIB28},
+      {"aligned slot: from its first byte, full size", 0x40000000, MIB28, 4, 0x40000000, MIB28, MIB28 / 4, MIB28 / 4},
+      {"8 bytes past a boundary: a whole 64 KiB less", 0x40000008, MIB28, 4, 0x40010000, MIB28 - 65536,
+       (MIB28 - 65536) / 4, (MIB28 - 65536) / 4},
+      {"5 workers on 28 MiB: shares of whole cache lines, the last one longer", 0x40000010, MIB28, 5, 0x40010000,
+       29294592, 5858880, 5859072},
+      {"3 workers on a 28 MiB slot on a 64 KiB boundary", 0x40000000, MIB28, 3, 0x40000000, MIB28, 9786688, 9786752},
+      {"8 workers on 100 bytes: all of them the last one's", 0x40000000, 100, 8, 0x40000000, 100, 0, 100},
+      {"one worker", 0x40000000, MIB28, 1, 0x40000000, MIB28, MIB28, MIB28},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     num_cores = c.cores;
     fixture::Capture out(1);
-    EXPECT_EQ(memmain(MIB28, ptr(c.slot), 1, TEST_ALL), 0);
+    EXPECT_EQ(memmain(c.slot_size, ptr(c.slot), 1, TEST_ALL), 0);
     EXPECT_EQ(out.stop(), "Pass mem test\n");
     EXPECT_EQ(rec.data_bus, std::vector<uintptr_t>{c.start});
     EXPECT_EQ(rec.address_bus, (std::vector<Share>{{c.start, c.region}}));
     std::vector<Share> want;
-    for (uint32_t k = 0; k < c.cores; ++k) want.push_back({c.start + uintptr_t{k} * c.share, c.share});
-    EXPECT_EQ(sorted_shares(), want);  // the 5-worker case leaves 2 bytes to no worker
+    for (uint32_t k = 0; k < c.cores; ++k)
+      want.push_back({c.start + uintptr_t{k} * c.share, k + 1 < c.cores ? c.share : c.last_share});
+    EXPECT_EQ(sorted_shares(), want);
+    EXPECT_EQ(uint64_t{c.share} * (c.cores - 1) + c.last_share, c.region);  // every byte is some worker's
   }
 }
 
@@ -135,7 +142,7 @@ TEST_F(Driver, AlignsTheSlotAndSplitsItIntoEqualShares) {
 // counts, the last one's too.
 TEST_F(Driver, AFailureInAnyOneShareFailsThePass) {
   for (uint32_t cores : {4u, 5u, 8u}) {
-    const uint32_t share = MIB28 / cores;
+    const uint32_t share = MIB28 / cores / 64 * 64;
     for (uint32_t k = 0; k < cores; ++k) {
       SCOPED_TRACE(testing::Message() << cores << " workers, share " << k);
       SetUp();

@@ -93,6 +93,20 @@ TEST(PatternFaults, WhichTestFindsWhichFault) {
         {ARITH, "invert fill failure", 0, 0x7ffffffe, 0xfffffffe},
         {SPEC, "invert fill failure", 0, 0x2aaaaaaa, 0xaaaaaaaa},
         {RAND, "invert fill failure", 0, 0x412d9e30, 0xc12d9e30}}},
+      // The address-bus walk's ends: the top offset of a 16384-word region
+      // is 0x2000, its first is 1.
+      {"a write to word 0x2000 flips bit 0 of word 0", {FaultKind::COUPLING, 0x2000, 1, 0}, 0, 0x2000, 0, 0, 0,
+       {{ADDR, "addr bit stuck low failure", 0x2000, 0x55555555, 0x55555555},
+        {ARITH, "fill failure", 0, 0, 1},
+        {SPEC, "fill failure", 0, 0x55555554, 0x55555555},
+        {SPEC, "invert fill failure", 0, 0xaaaaaaab, 0xaaaaaaaa},
+        {RAND, "fill failure", 0, 0x3ed261ce, 0x3ed261cf},
+        {RAND, "invert fill failure", 0, 0xc12d9e31, 0xc12d9e30}}},
+      // Words 0 and 1 share a block, whose stores all follow its loads, so
+      // each flip is overwritten before it is read: only the address-bus
+      // test, one word at a time, sees it.
+      {"a write to word 0 flips bit 0 of word 1", {FaultKind::COUPLING, 0, 1, 1}, 0, 1, NONE, NONE, NONE,
+       {{ADDR, "addr bit stuck high failure", 1, 0xaaaaaaab, 0xaaaaaaaa}}},
       {"no fault", {}, 0, NONE, NONE, NONE, NONE, {}},
   };
 
@@ -193,6 +207,53 @@ TEST(PatternFaults, AStuckDataLineReportsABoundedNumberOfLinesPerTest) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 65 + 65);
   EXPECT_TRUE(log.ends_with(more(RAND, random_failures - 64, random_last))) << log.substr(log.size() - 200);
   EXPECT_EQ(reports.console(), log);
+}
+
+// The bound's edge: exactly REPORTED_FAILURES failing checks are all
+// reported, with no summary line; one more is counted in the summary. The
+// random test's bound spans both its passes.
+TEST(PatternFaults, TheBoundsEdge) {
+  struct Case {
+    Label label;
+    uint32_t words;
+    uint32_t mask;  // stuck at 1 (specific value) or at 0 (random value) in every word
+    uint64_t more;
+    uint32_t last;
+  };
+  const Case cases[] = {
+      {SPEC, 64, 1, 0, 0},  {SPEC, 65, 1, 1, 64},
+      {RAND, 32, ~0u, 0, 0}, {RAND, 33, ~0u, 2, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << LABELS[c.label] << ", " << c.words << " words");
+    Region r(4096);
+    PagemapFixture pagemap;
+    pagemap.map_pages(r.base(), 4096, FIRST_FRAME);
+    FaultyWords::clear();
+    FaultyWords::add({c.label == SPEC ? FaultKind::STUCK_1 : FaultKind::STUCK_0, EVERY_WORD, c.mask, 0});
+    Reports reports;
+    const uintptr_t last = c.label == SPEC ? specific_value<FaultyWords>(r.base(), c.words * 4, SPECIFIC_VALUE)
+                                           : random_value<FaultyWords>(r.base(), c.words * 4, RANDOM_SEED);
+    FaultyWords::clear();
+
+    std::string expected;
+    if (c.label == SPEC) {
+      for (uint32_t i = 0; i < 64; ++i) expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
+    } else {
+      std::vector<uint32_t> x(c.words);
+      for (uint32_t i = 0, s = RANDOM_SEED; i < c.words; ++i) x[i] = s = random_step(s);
+      for (uint32_t i = 0; i < c.words; ++i) expected += report_line(r, {RAND, "fill failure", i, 0, x[i]});
+      for (uint32_t i = 0; i < 64 - c.words; ++i) expected += report_line(r, {RAND, "invert fill failure", i, 0, ~x[i]});
+    }
+    const uint32_t last_word = c.more ? c.last : c.label == SPEC ? 63 : 31;
+    if (c.more)
+      expected += format("-%s-\t%llu more failures in this pass, last at addr 0x%p (virt 0x%p)\n", LABELS[c.label],
+                         static_cast<unsigned long long>(c.more), ptr((uintptr_t{FIRST_FRAME} << 12) + c.last * 4u),
+                         ptr(r.word(c.last)));
+    EXPECT_EQ(reports.log(), expected);
+    EXPECT_EQ(reports.console(), expected);
+    EXPECT_EQ(last, r.word(last_word));
+  }
 }
 
 TEST(PatternFaults, RandomSequenceStartsAfterTheSeed) {

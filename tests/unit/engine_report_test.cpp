@@ -23,8 +23,13 @@ TEST(Pagemap, FrameNumberFlagsAndPageSize) {
   const Case cases[] = {
       {"frame 5, page offset 0x10", 4096, 0x7f005010, P | 5, 0x5010},
       {"frame 0x123456: above 4 GiB, no bit lost", 4096, 0x7f007abc, P | 0x123456, 0x123456abc},
-      {"flags above bit 54 are no frame bits", 4096, 0x1000,
-       P | (uint64_t{1} << 61) | (uint64_t{1} << 56) | (uint64_t{1} << 55) | 0x20000000007, 0x20000000007000},
+      // A frame bit above 51 would drop out of frame * page size, so flag
+      // bits taken for frame bits show only as a frame that is not 0.
+      {"bit 55 (soft-dirty) with frame 0: no address", 4096, 0x1010, P | (uint64_t{1} << 55), 0},
+      {"flags 56, 57 and 61 with frame 0: no address", 4096, 0x1010,
+       P | (uint64_t{1} << 61) | (uint64_t{1} << 57) | (uint64_t{1} << 56), 0},
+      {"flags beside frame 0x20000000007", 4096, 0x1010, P | (uint64_t{1} << 61) | (uint64_t{1} << 55) | 0x20000000007,
+       0x20000000007010},
       {"not present (swapped out): no address", 4096, 0x1000, (uint64_t{1} << 62) | 0x7, 0},
       {"present, frame hidden by the kernel: no address", 4096, 0x1010, P, 0},
       {"16 KiB pages: page map and offset by 16 KiB", 16384, 0x7f00f010, P | 0x8a00b, 0x22802f010},

@@ -25,17 +25,21 @@ enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
 
 // COUPLING: a write to `word` flips the `mask` bits of `victim`.
 // STUCK_0 / STUCK_1: the `mask` bits of `word` (of every word with
-// EVERY_WORD, a stuck data line) always read 0 / 1.
+// EVERY_WORD, a stuck data line; of `words` words from `word` for a run of
+// weak cells) always read 0 / 1.
 inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
 struct Fault {
   FaultKind kind = FaultKind::NONE;
   uintptr_t word = 0;
   uint32_t mask = 0;
   uintptr_t victim = 0;
+  uint32_t words = 1;
+
+  bool covers(uintptr_t a) const { return word == EVERY_WORD || (a >= word && a - word < uintptr_t{words} * 4); }
 };
 
-// Faulty memory over a real buffer: the same three functions as the
-// shipped access types, with up to four faults. Single-threaded tests only.
+// Faulty memory over a real buffer: the same functions as the shipped
+// access types, with up to four faults. Single-threaded tests only.
 struct FaultyWords {
   static inline std::array<Fault, 4> faults{};
 
@@ -53,7 +57,7 @@ struct FaultyWords {
   static uint32_t load(uintptr_t a) {
     uint32_t v = UnalignedWords::load(a);
     for (const auto& f : faults) {
-      if (f.word != a && f.word != EVERY_WORD) continue;
+      if (!f.covers(a)) continue;
       if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
       if (f.kind == FaultKind::STUCK_1) v |= f.mask;
     }
@@ -66,7 +70,10 @@ struct FaultyWords {
     for (const auto& f : faults)
       if (f.word == a && f.kind == FaultKind::COUPLING) UnalignedWords::store(f.victim, UnalignedWords::load(f.victim) ^ f.mask);
   }
-  // Word by word through the model, so faults in the block show in the copy.
+  // Blocks and the block copy word by word through the model, so the faults
+  // show in them too.
+  static Block load_block(uintptr_t a) { return load_block_by_words<FaultyWords>(a); }
+  static void store_block(uintptr_t a, Block b) { store_block_by_words<FaultyWords>(a, b); }
   static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
     for (size_t i = 0; i < bytes; i += 4) store(dst + i, load(src + i));
   }

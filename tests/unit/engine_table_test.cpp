@@ -73,6 +73,45 @@ TEST(TableTest, EveryMismatchInEveryCopyIsReported) {
   EXPECT_EQ(reports.log(), expected);
 }
 
+// Bit 31 stuck at 1 in the first 128 words of the shift-8 copies' table
+// (and so in other table words of the other shifts' copies): far more than
+// 64 mismatches, of which the first 64 are reported and the rest counted in
+// one summary line naming the last.
+TEST(TableTest, MoreThan64MismatchesEndInOneSummaryLine) {
+  Region r(REGION);
+  PagemapFixture pagemap;
+  constexpr uint32_t FIRST = copied_word(8, 0) / 4, WORDS = 128;
+  FaultyWords::clear();
+  FaultyWords::add({FaultKind::STUCK_1, r.base() + FIRST * 4, 0x80000000, 0, WORDS});
+  Reports reports;
+  EXPECT_EQ(table_value<FaultyWords>(r.base()), 1);
+  FaultyWords::clear();
+
+  // Every copied table word in the stuck run whose source has bit 31 clear
+  // fails, in each of the three copies.
+  std::string lines;
+  uint64_t failures = 0;
+  uintptr_t last = 0;
+  for (uint32_t t = 0; t < 2; ++t) {
+    for (uint32_t shift : COPY_SHIFTS) {
+      for (int copy = 0; copy < COPIES_PER_SHIFT; ++copy) {
+        for (uint32_t j = 0; j < 1024; ++j) {
+          const uint32_t word = static_cast<uint32_t>(copied_word(shift, j) / 4);
+          const uint32_t source = pattern_tables[t][j];
+          if (word < FIRST || word >= FIRST + WORDS || (source & 0x80000000) != 0) continue;
+          if (++failures <= 64) lines += table_line(r, copied_word(shift, j), t, 4 * j, source | 0x80000000, source);
+          last = r.base() + copied_word(shift, j);
+        }
+      }
+    }
+  }
+  ASSERT_GT(failures, 64u);
+  lines += format("-ddr_table_value_test-\t%llu more failures in this pass, last at addr 0x%p (virt 0x%p)\n",
+                  static_cast<unsigned long long>(failures - 64), ptr(0), ptr(last));
+  EXPECT_EQ(reports.console(), lines);
+  EXPECT_EQ(reports.log(), lines);
+}
+
 TEST(TableTest, InitCrcChecksTheCopyInMemory) {
   Region r(4096);
   Reports reports;

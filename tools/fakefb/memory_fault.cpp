@@ -10,7 +10,7 @@
 //                                   page 0 (the two are one page of the memfd),
 //                                   as with an address line stuck low
 //                 weak-bit:WORD:BIT a thread flips bit BIT of word WORD of the
-//                                   slot every 2 ms (an atomic XOR, so the
+//                                   slot every 0.1 ms (an atomic XOR, so the
 //                                   test's own stores are never lost)
 // A slot is a lock of at least 16 MiB; only the first is faulty. The memfd
 // covers the slot from its first 64 KiB boundary, where the program's test
@@ -38,7 +38,10 @@ namespace {
 constexpr size_t MIN_SLOT_BYTES = size_t{16} << 20;
 constexpr uintptr_t PAGE = 4096;
 constexpr uintptr_t ALIGN = uintptr_t{64} << 10;
-constexpr long FLIP_PERIOD_NS = 2'000'000;
+// Well inside the time a word test takes from writing a word to reading it
+// back (under a millisecond on a 4.5 MiB share), so that every run shows the
+// fault: with a flip every 2 ms a short run now and then passed.
+constexpr long FLIP_PERIOD_NS = 100'000;
 
 using lock_fn = int (*)(const void*, size_t);
 
