@@ -46,7 +46,8 @@ enum Column : uint32_t {
   SPECIFIC,
   RANDOM,
   TABLE,
-  PASS,  // any of the six: the default pass
+  PASS,   // any of the six: the default pass
+  AGAIN,  // the pass or the same pass once more right after it: two cycles
   MARCH_C,
   MARCH_B,
   HALVES,
@@ -59,14 +60,14 @@ enum Column : uint32_t {
   COLUMNS,
 };
 inline constexpr const char* COLUMN_NAMES[COLUMNS] = {
-    "data bus",  "address bus", "arithmetic", "specific", "random",   "table",     "pass",
+    "data bus",  "address bus", "arithmetic", "specific", "random",   "table",     "pass",      "2 passes",
     "March C-",  "March B",     "halves",     "mov. inv.", "retention", "t. March", "t. backgrounds", "t. retention",
     "thorough",
 };
 inline constexpr uint32_t bit(Column c) { return 1u << c; }
 inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITHMETIC) | bit(SPECIFIC) | bit(RANDOM) |
-                                    bit(TABLE) | bit(PASS) | bit(THOROUGH_MARCH) | bit(THOROUGH_BACKGROUNDS) |
-                                    bit(THOROUGH_RETENTION) | bit(THOROUGH);
+                                    bit(TABLE) | bit(PASS) | bit(AGAIN) | bit(THOROUGH_MARCH) |
+                                    bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(THOROUGH);
 inline constexpr uint32_t ALL_COLUMNS = (1u << COLUMNS) - 1;
 
 // The model's time: one sweep of the share is n operations. A weak cell
@@ -329,8 +330,9 @@ class QuietReports {
 // The default pass as the program runs it over a slot whose first share
 // holds the fault: the data-bus test on the first word, the address-bus
 // test over the region, then the pattern tests one after another in the
-// dispatcher's order (the same as TEST_ALL, each test's result on its own).
-// The thorough mode's tests follow on the memory the pass left: the March
+// dispatcher's order (the same as TEST_ALL, each test's result on its own),
+// and again, as the next cycle does. The thorough mode's tests follow on the
+// memory the passes left: the March
 // and backgrounds tests, as the thorough pass runs them after the four,
 // then the retention fill, pause and check with the value and its inverse,
 // as the thorough cycle runs them over the pool.
@@ -349,6 +351,12 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns) {
   note(RANDOM, pattern_tests<M>(base, size, TEST_RANDOM) != 0);
   note(TABLE, pattern_tests<M>(base, size, TEST_TABLE) != 0);
   note(PASS, found != 0);
+  if (columns & bit(AGAIN)) {
+    bool again = data_bus<M>(base) != 0;
+    again |= address_bus<M>(base, size) != 0;
+    again |= pattern_tests<M>(base, size, TEST_ALL) != 0;
+    note(AGAIN, again || (found & bit(PASS)));
+  }
   if (columns & (bit(THOROUGH_MARCH) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(THOROUGH))) {
     note(THOROUGH_MARCH, pattern_tests<M>(base, size, TEST_MARCH) != 0);
     note(THOROUGH_BACKGROUNDS, pattern_tests<M>(base, size, TEST_BACKGROUNDS) != 0);
@@ -360,7 +368,7 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns) {
       retention |= pattern_tests<M>(base, size, check) != 0;
     }
     note(THOROUGH_RETENTION, retention);
-    note(THOROUGH, found != 0);
+    note(THOROUGH, found & (bit(PASS) | bit(THOROUGH_MARCH) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION)));
   }
   return found & columns;
 }
@@ -420,6 +428,7 @@ inline std::vector<double> operations_per_word(Region& r) {
   ops[RANDOM] = measure([&] { pattern_tests<M>(base, size, TEST_RANDOM); });
   ops[TABLE] = measure([&] { pattern_tests<M>(base, size, TEST_TABLE); });
   for (Column c : {DATA_BUS, ADDRESS_BUS, ARITHMETIC, SPECIFIC, RANDOM, TABLE}) ops[PASS] += ops[c];
+  ops[AGAIN] = ops[PASS];
   ops[THOROUGH_MARCH] = measure([&] { pattern_tests<M>(base, size, TEST_MARCH); });
   ops[THOROUGH_BACKGROUNDS] = measure([&] { pattern_tests<M>(base, size, TEST_BACKGROUNDS); });
   ops[THOROUGH_RETENTION] = measure([&] {

@@ -118,7 +118,8 @@ bool retention(uintptr_t base, uint32_t n, Pause pause) {
 template <class Mem>
 class Halves {
  public:
-  Halves(uintptr_t base, uint32_t n, uint64_t seed) : a_(base), b_(base + uintptr_t{n / 2} * 4), half_(n / 2), x_(seed | 1) {}
+  Halves(uintptr_t base, uint32_t n, uint64_t seed)
+      : a_(base), b_(base + uintptr_t{n / 2} * 4), half_(n / 2), x_(seed | 1) {}
 
   bool run() {
     return stuck_address() || random_value() || compare_ops() || sequential_increment() || solid_bits() ||
@@ -148,12 +149,15 @@ class Halves {
       if (Mem::load(a_ + uintptr_t{i} * 4) != Mem::load(b_ + uintptr_t{i} * 4)) return true;
     return false;
   }
-  // Every word holds its own address, then its inverse, sixteen times.
+  // Every word holds its own address, then its inverse, sixteen times. The
+  // address as if the region began at STUCK_ADDRESS_BASE, so that a trial
+  // gives the same values wherever its thread's region lies.
+  static constexpr uint32_t STUCK_ADDRESS_BASE = 0x80000000;
   bool stuck_address() {
     const uint32_t n = 2 * half_;
     for (int pass = 0; pass < 16; ++pass) {
       auto value = [&](uint32_t i) {
-        const uint32_t v = static_cast<uint32_t>(word(i));
+        const uint32_t v = STUCK_ADDRESS_BASE + 4 * i;
         return pass % 2 ? ~v : v;
       };
       for (uint32_t i = 0; i < n; ++i) Mem::store(word(i), value(i));
@@ -173,7 +177,12 @@ class Halves {
       for (uint32_t i = 0; i < half_; ++i) {
         for (uintptr_t w : {a_ + uintptr_t{i} * 4, b_ + uintptr_t{i} * 4}) {
           const uint32_t v = Mem::load(w);
-          const uint32_t r = op == 0 ? v ^ q : op == 1 ? v - q : op == 2 ? v * q : op == 3 ? v / q : op == 4 ? v | q : v & q;
+          const uint32_t r = op == 0   ? v ^ q
+                             : op == 1 ? v - q
+                             : op == 2 ? v * q
+                             : op == 3 ? v / q
+                             : op == 4 ? v | q
+                                       : v & q;
           Mem::store(w, r);
         }
       }

@@ -122,7 +122,8 @@ TEST(Thorough, MarchAndBackgroundsFindACouplingBetweenAnyTwoBitsOfAWord) {
           FaultyWords::restart();
           const bool found = march<FaultyWords>(r.base(), WORDS * 4) != 0 ||
                              backgrounds<FaultyWords>(r.base(), WORDS * 4) != 0;
-          if (!found && ++missed <= 5) ADD_FAILURE() << "aggressor bit " << a << ", victim bit " << v << ", sub " << sub;
+          if (!found && ++missed <= 5)
+            ADD_FAILURE() << "aggressor bit " << a << ", victim bit " << v << ", sub " << sub;
         }
       }
     }

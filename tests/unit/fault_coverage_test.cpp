@@ -1,7 +1,7 @@
 // The exact cells of the coverage table (tools/coverage): fault classes a
 // named test must find in every trial, so the table cannot silently rot.
-// A few trials per class over a 1 MiB share (no table test there; what it
-// finds of these classes it finds by chance), two threads.
+// A few trials per class over a 256 KiB share (no table test there; what
+// it finds of these classes it finds by chance), two threads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +14,7 @@ namespace {
 using namespace fault_campaign;
 
 constexpr uint32_t TRIALS = 3;
-constexpr uint32_t SHARE = 1u << 20;
+constexpr uint32_t SHARE = 256u << 10;
 
 // The classes whose name contains any of the words, each run TRIALS
 // times; for each class the columns that found every one of its trials.

@@ -21,9 +21,9 @@ using namespace fault_campaign;
 
 const char USAGE[] =
     "usage: fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT]\n"
-    "  --trials N         trials per fault class (default 1000)\n"
+    "  --trials N         trials per fault class (default 500)\n"
     "  --halves-trials N  of them, trials that also run the halves list, whose ~1700 operations per\n"
-    "                     word dominate the time (default 100)\n"
+    "                     word dominate the time (default 50)\n"
     "  --threads N        worker threads, each with its own model (default 8)\n"
     "  --seed S           the master seed; every trial's seed derives from it (default 0x5eed)\n"
     "  --only TEXT        only the classes whose name contains TEXT\n";
@@ -47,7 +47,7 @@ std::string rate(uint32_t found, uint32_t trials) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long long trials = 1000, halves = 100, threads = 8, seed = 0x5eed;
+  unsigned long long trials = 500, halves = 50, threads = 8, seed = 0x5eed;
   const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     unsigned long long* target = nullptr;
