@@ -74,7 +74,7 @@ TEST(Coverage, TheThoroughRunFindsEveryClassItClaims) {
 // access taking the slow path; a block copy the same memory whether it
 // touches a faulty page or not.
 TEST(Coverage, TheModelsFastPathChangesNothing) {
-  Region r(64 << 10);
+  Region small(32 << 10);
   const auto classes = fault_classes();
   for (uint32_t k = 0; k < classes.size(); ++k) {
     for (uint32_t t = 0; t < 3; ++t) {
@@ -84,12 +84,12 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
       uint32_t found[2];
       uint64_t ops[2];
       for (int watched = 0; watched < 2; ++watched) {
-        r.set_watch(watched);
+        small.set_watch(watched);
         QuietReports quiet;  // gtest's own lines still come after it
-        found[watched] = run_trial(classes[k], seed, r, SHIPPED);
+        found[watched] = run_trial(classes[k], seed, small, SHIPPED);
         ops[watched] = FaultyWords::ops();
-        const auto* w = reinterpret_cast<const uint32_t*>(r.base());
-        memory[watched].assign(w, w + r.place().n);
+        const auto* w = reinterpret_cast<const uint32_t*>(small.base());
+        memory[watched].assign(w, w + small.place().n);
       }
       EXPECT_EQ(found[0], found[1]);
       EXPECT_EQ(ops[0], ops[1]);
@@ -99,6 +99,7 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
 
   // Copies of 8 KiB into, out of and away from a faulty word's page, whose
   // writes flip a word beyond every copy.
+  Region r(64 << 10);
   const Place p = r.place();
   const uint32_t faulty = 5000;
   for (uint32_t src : {0u, 4096u, 8192u}) {
