@@ -5,8 +5,8 @@
 // backgrounds alone (memmain with their selectors, the bus tests included);
 // the retention test's two fills and two checks (retention_pass), without
 // its two pauses of RETENTION_PAUSE_MS a cycle, which do not depend on the
-// memory's size. Counters: ms_per_GiB, and ratio_to_pass (the default pass
-// measured in the same run over the same slot).
+// memory's size. Counters: ms_per_GiB, and ratio_to_pass (against a
+// default pass over the same slot right after each iteration).
 //   cmake --build --preset host -j8 --target thorough_bench && build/host/bench/thorough_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -89,36 +89,31 @@ double seconds_of(Row row, unsigned char* slot, uint32_t bytes) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The default pass over the same slot, best of five.
-double pass_seconds(unsigned char* slot, uint32_t bytes) {
-  static std::map<uint32_t, double> cache;
-  auto it = cache.find(bytes);
-  if (it != cache.end()) return it->second;
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) best = std::min(best, seconds_of(PASS, slot, bytes));
-  return cache[bytes] = best;
-}
-
+// Each iteration times the row and then a default pass over the same slot,
+// so that the ratio compares the two under the same load of the machine.
 void BM_per_GiB(benchmark::State& state) {
   const Row row = static_cast<Row>(state.range(0));
   const uint32_t bytes = static_cast<uint32_t>(state.range(1) * MIB);
   unsigned char* slot = slot_of(bytes);
   num_cores = 8;
   cycle_memcount = 0;  // no slot announcements
-  const double pass = pass_seconds(slot, bytes);
-  double seconds = 0;
-  for (auto _ : state) seconds += seconds_of(row, slot, bytes);
-  const double per = seconds / static_cast<double>(state.iterations());
+  double seconds = 0, pass = 0;
+  for (auto _ : state) {
+    const double s = seconds_of(row, slot, bytes);
+    state.SetIterationTime(s);
+    seconds += s;
+    pass += seconds_of(PASS, slot, bytes);
+  }
   const double gib = static_cast<double>(bytes) / (1024.0 * MIB);
-  state.counters["ms_per_GiB"] = per * 1e3 / gib;
-  state.counters["ratio_to_pass"] = per / pass;
+  state.counters["ms_per_GiB"] = seconds / static_cast<double>(state.iterations()) * 1e3 / gib;
+  state.counters["ratio_to_pass"] = seconds / pass;
   if (row == RETENTION) state.counters["pauses_s_per_cycle"] = 2.0 * RETENTION_PAUSE_MS / 1000;
 }
 BENCHMARK(BM_per_GiB)
     ->ArgNames({"row", "MiB"})
     ->ArgsProduct({{PASS, THOROUGH_PASS, MARCH, BACKGROUNDS, RETENTION}, {36, 512}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(0.5);
 
 }  // namespace
