@@ -29,7 +29,7 @@ int selected = 0;
 constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
     wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,
     add_slot,         remove_slot,    pagemap_open,    memmain,          log_cycle_line,
-    empty_pool_cause,
+    empty_pool_cause, retention_pass,
 };
 EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
 
@@ -152,6 +152,54 @@ bool serve_tick() {
   return true;
 }
 
+int64_t ms_since(const struct timeval& start) {
+  struct timeval now;
+  monotonic_clock(&now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
+}
+
+// Serves the tick and the keys, drawing as between two cycles, until ms
+// have passed; false as soon as the run is stopped.
+bool pause_serving(int ms, void** slots) {
+  struct timeval start;
+  monotonic_clock(&start);
+  for (;;) {
+    if (!test_running || quit_requested) return false;
+    const int64_t left = ms - ms_since(start);
+    if (left <= 0) return true;
+    int wait = ms_to_next_timer();
+    if (wait < 0) wait = 0;
+    if (wait > left) wait = static_cast<int>(left);
+    bool redraw = serve_keys(wait, slots);
+    if (serve_tick()) redraw = true;
+    if (redraw) refresh();
+  }
+}
+
+// The thorough mode's retention test over the whole pool: every slot
+// filled, the pause, every slot checked; then the same with the inverse.
+// A slot whose check fails counts as a failed pass. False when the run was
+// stopped during a pause: the cycle is not complete.
+bool retention_phase(void** slots, uint32_t count) {
+  static constexpr TestType PHASES[2][2] = {{TEST_RETENTION_FILL, TEST_RETENTION_CHECK},
+                                            {TEST_RETENTION_FILL_INVERSE, TEST_RETENTION_CHECK_INVERSE}};
+  for (const auto& phase : PHASES) {
+    for (uint32_t i = 0; i < count && i < MAX_SLOTS; ++i)
+      if (slots[i] != nullptr) calls().retention_pass(slot_bytes, slots[i], phase[0]);
+    calls().set_debug_lines(nullptr, nullptr, nullptr, "Retention pause");
+    const bool waited = pause_serving(RETENTION_PAUSE_MS, slots);
+    if (!waited) return false;
+    calls().set_debug_lines(nullptr, nullptr, nullptr, "Running the test!");
+    for (uint32_t i = 0; i < count && i < MAX_SLOTS; ++i) {
+      if (slots[i] == nullptr) continue;
+      if (calls().retention_pass(slot_bytes, slots[i], phase[1]) != 0)
+        test_status.errcnt = plus_one(test_status.errcnt);
+      if (serve_tick()) refresh();
+    }
+  }
+  return true;
+}
+
 // Returns the number of slots tested.
 int run_test_cycle(void** slots) {
   if (memcount == 0) {
@@ -168,13 +216,14 @@ int run_test_cycle(void** slots) {
   for (uint32_t i = 0; i < count && i < MAX_SLOTS; ++i) {
     calls().set_debug_lines(nullptr, nullptr, nullptr, "Running the test!");
     if (slots[i] == nullptr) continue;
-    int32_t r = calls().memmain(slot_bytes, slots[i], 1, TEST_ALL);
+    int32_t r = calls().memmain(slot_bytes, slots[i], 1, thorough_mode ? TEST_THOROUGH : TEST_ALL);
     ++tested;
     if (r != 0) test_status.errcnt = plus_one(test_status.errcnt);
     // A long cycle still shows its progress twice a second; a short slot
     // pass is not followed by a frame of its own.
     if (serve_tick()) refresh();
   }
+  if (thorough_mode && tested > 0 && !retention_phase(slots, count)) return tested;
 
   // The line reports the cycle just finished, before the count moves on.
   const int32_t c = test_status.cycles;

@@ -28,7 +28,13 @@ struct EventLoopCalls {
   int32_t (*memmain)(uint32_t size, void* slot, int loops, TestType test_type);
   void (*log_cycle_line)();
   const char* (*empty_pool_cause)();
+  int32_t (*retention_pass)(uint32_t size, void* slot, TestType phase);
 };
+
+// The thorough mode's retention pause, between filling the pool and
+// checking it (twice a cycle): the page is drawn and the keys are read
+// meanwhile, and the power key stops the run.
+inline constexpr int RETENTION_PAUSE_MS = 10000;
 
 extern const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS;
 extern EventLoopCalls event_loop_calls;

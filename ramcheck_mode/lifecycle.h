@@ -14,11 +14,13 @@ struct CommandLine {
   int32_t max_memcount;  // 0 = no slot limit
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
+  int thorough;          // "thorough:" before the numbers: the thorough tests too
 };
 
-// Reads the optional first argument "CYCLES[:SLOTS]" (argv[0] is skipped;
-// later ones are ignored): decimal digits, where a leading minus sign reads
-// as 0 and values beyond the int range as its top.
+// Reads the optional first argument "CYCLES[:SLOTS]" or
+// "thorough:CYCLES[:SLOTS]" (argv[0] is skipped; later ones are ignored):
+// decimal digits, where a leading minus sign reads as 0 and values beyond
+// the int range as its top.
 CommandLine parse_command_line(int argc, char** argv);
 // The one line of usage, with its newline.
 extern const char USAGE[];

@@ -39,6 +39,7 @@ TestStatus test_status = TEST_STATUS_INITIAL;
 int test_running = 0;
 int quit_requested = 0;
 struct timeval test_start_time = {0, 0};
+int thorough_mode = 0;
 uint32_t num_cores = 1;
 
 namespace {
@@ -249,16 +250,22 @@ InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 const char USAGE[] =
     "usage: ramcheck_mode [CYCLES[:SLOTS]]  (decimal; CYCLES 0: run until stopped, SLOTS 0: no slot limit; "
-    "no argument: the menu waits for the keys)\n";
+    "thorough:CYCLES[:SLOTS] adds the thorough tests; no argument: the menu waits for the keys)\n";
+
+// A word no cycle count can begin with: an old build refuses the argument
+// (status 2) rather than running the default tests under it.
+constexpr char THOROUGH_PREFIX[] = "thorough:";
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl = {0, 0, 0, ARGS_RUN};
+  CommandLine cl = {0, 0, 0, ARGS_RUN, 0};
   if (argc < 2 || argv[1] == nullptr) return cl;
   const char* arg = argv[1];
   if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
     cl.result = ARGS_HELP;
     return cl;
   }
+  const bool thorough = strncmp(arg, THOROUGH_PREFIX, sizeof THOROUGH_PREFIX - 1) == 0;
+  if (thorough) arg += sizeof THOROUGH_PREFIX - 1;
   const char* end = arg + strlen(arg);
   const char* colon = strchr(arg, ':');
   int32_t cycles = 0;
@@ -270,6 +277,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   cl.max_cycles = cycles;
   cl.max_memcount = slots;
   cl.auto_mode = 1;
+  cl.thorough = thorough;
   return cl;
 }
 
@@ -329,6 +337,7 @@ int ramcheck_main(int argc, char** argv) {
 
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
+  thorough_mode = cl.thorough;
   int auto_mode = cl.auto_mode;
   printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);

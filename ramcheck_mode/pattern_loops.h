@@ -34,6 +34,11 @@ inline constexpr const char* LABEL_SPECIFIC = "ddr_specific_value_test";
 inline constexpr const char* LABEL_RANDOM = "ddr_random_value_test";
 inline constexpr const char* LABEL_TABLE = "ddr_table_value_test";
 inline constexpr const char* LABEL_CRC = "initCRC";
+// The thorough mode's tests.
+inline constexpr const char* LABEL_MARCH = "ddr_march_test";
+inline constexpr const char* LABEL_BACKGROUNDS = "ddr_background_test";
+inline constexpr const char* LABEL_RETENTION = "ddr_retention_test";
+inline constexpr uint32_t RETENTION_VALUE = 0x55555555;
 
 // One step of the pseudo-random sequence: a 32-bit shift register with
 // taps at bits 0, 1, 21 and 31 feeding bit 31.
@@ -393,11 +398,139 @@ int table_value(uintptr_t base) {
   return crc_failures != 0 || reports.failures != 0 ? 1 : 0;
 }
 
+// March C-, all zeros (0) and all ones (1) in every word, one word at a
+// time in each element's address order, and its last read made twice:
+//   up (w0); up (r0, w1); up (r1, w0); down (r0, w1); down (r1, w0); up (r0); up (r0)
+// Both address orders are what find a coupling whose aggressor lies above
+// its victim as surely as one below: every ascending test reads a victim
+// before it writes the aggressors above it. Word accesses, not blocks: a
+// block's loads would all come before its stores, and two words of one
+// block would not see each other's writes in the element's order. The
+// second read sweep finds a read that disturbs its cell yet returns the
+// right value (a sweep of its own: the first read's line has left the
+// cache by then, so the second read reaches the memory again). A read of 0
+// that fails is a fill failure, of 1 an invert fill failure; reports
+// bounded as above. Returns the last failing word, or 0.
+template <class Mem>
+uintptr_t march(uintptr_t base, uint32_t size) {
+  const uint32_t n = size / 4;
+  BoundedReports reports{LABEL_MARCH};
+  auto read = [&reports](uintptr_t a, uint32_t want) {
+    reports.check(a, Mem::load(a) != want, [&] {
+      report_word_failure(want == 0 ? WordFailure::FILL : WordFailure::INVERT_FILL, LABEL_MARCH, a, Mem::load, want);
+    });
+  };
+  const uintptr_t end = word_at(base, n);
+  for (uintptr_t a = base; a < end; a += 4) Mem::store(a, 0);
+  for (uint32_t up = 0; up < 2; ++up) {
+    const uint32_t want = up == 0 ? 0 : ~0u;
+    for (uintptr_t a = base; a < end; a += 4) {
+      read(a, want);
+      Mem::store(a, ~want);
+    }
+  }
+  for (uint32_t down = 0; down < 2; ++down) {
+    const uint32_t want = down == 0 ? 0 : ~0u;
+    for (uintptr_t a = end; a > base;) {
+      a -= 4;
+      read(a, want);
+      Mem::store(a, ~want);
+    }
+  }
+  for (int twice = 0; twice < 2; ++twice)
+    for (uintptr_t a = base; a < end; a += 4) read(a, 0);
+  reports.finish();
+  return reports.last;
+}
+
+// One ascending sweep a block at a time, the words after the last whole
+// block one by one: each word checked against `want` (CHECK) and then given
+// `store` (STORE), its failures reported under the reports' label as kind.
+template <class Mem, bool CHECK, bool STORE>
+void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want, WordFailure kind, uint32_t store) {
+  const uint32_t n = size / 4;
+  const uintptr_t blocks_end = base + uintptr_t{n / BLOCK_WORDS} * BLOCK_BYTES;
+  const uintptr_t end = word_at(base, n);
+  const Block want_block = block_values::splat(want);
+  const Block store_block = block_values::splat(store);
+  uintptr_t a;
+  for (a = base; a < blocks_end; a += BLOCK_BYTES) {
+    if constexpr (CHECK) reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
+    if constexpr (STORE) Mem::store_block(a, store_block);
+  }
+  for (; a < end; a += 4) {
+    if constexpr (CHECK)
+      reports.check(a, Mem::load(a) != want, [&] { report_word_failure(kind, reports.label, a, Mem::load, want); });
+    if constexpr (STORE) Mem::store(a, store);
+  }
+}
+
+// Backgrounds that between them give every pair of bits of a word unequal
+// values (bit i and bit j differ in some bit of i XOR j); March's zeros and
+// ones give every pair equal ones.
+inline constexpr uint32_t BACKGROUNDS[] = {0x55555555, 0x33333333, 0x0F0F0F0F, 0x00FF00FF, 0x0000FFFF};
+
+// For each background b, sweep after sweep: every word b; checked and
+// inverted; checked and restored; checked. Every bit of a word rises and
+// falls while each other bit holds the other value, which finds a coupling
+// between two bits of one word. Blocks serve: the words of a block do not
+// act on each other here. A background that fails is a fill failure, its
+// inverse an invert fill failure. Returns the last failing word, or 0.
+template <class Mem>
+uintptr_t backgrounds(uintptr_t base, uint32_t size) {
+  BoundedReports reports{LABEL_BACKGROUNDS};
+  for (uint32_t b : BACKGROUNDS) {
+    sweep<Mem, false, true>(reports, base, size, 0, WordFailure::FILL, b);
+    sweep<Mem, true, true>(reports, base, size, b, WordFailure::FILL, ~b);
+    sweep<Mem, true, true>(reports, base, size, ~b, WordFailure::INVERT_FILL, b);
+    sweep<Mem, true, false>(reports, base, size, b, WordFailure::FILL, 0);
+  }
+  reports.finish();
+  return reports.last;
+}
+
+// The retention test's two halves, with a pause between them that the
+// caller makes: every word gets one value, and later must still hold it.
+// RETENTION_VALUE gives fill failures, its inverse invert fill failures.
+template <class Mem>
+void retention_fill(uintptr_t base, uint32_t size, uint32_t value) {
+  BoundedReports reports{LABEL_RETENTION};
+  sweep<Mem, false, true>(reports, base, size, 0, WordFailure::FILL, value);
+}
+
+template <class Mem>
+uintptr_t retention_check(uintptr_t base, uint32_t size, uint32_t value) {
+  BoundedReports reports{LABEL_RETENTION};
+  const WordFailure kind = value == RETENTION_VALUE ? WordFailure::FILL : WordFailure::INVERT_FILL;
+  sweep<Mem, true, false>(reports, base, size, value, kind, 0);
+  reports.finish();
+  return reports.last;
+}
+
 // The dispatcher: with TEST_ALL the four tests in order, each whatever the
-// others found, and how many failed; with one test's selector 1 or 0; any
-// other selector runs nothing.
+// others found, and how many failed; with one test's selector 1 or 0; with
+// TEST_THOROUGH the four, the March test and the backgrounds test; the
+// retention fills return 0. Any other selector runs nothing.
 template <class Mem>
 int pattern_tests(uintptr_t start, uint32_t size, TestType type) {
+  switch (type) {
+    case TEST_MARCH:
+      return march<Mem>(start, size) != 0;
+    case TEST_BACKGROUNDS:
+      return backgrounds<Mem>(start, size) != 0;
+    case TEST_THOROUGH:
+      return pattern_tests<Mem>(start, size, TEST_ALL) + (march<Mem>(start, size) != 0) +
+             (backgrounds<Mem>(start, size) != 0);
+    case TEST_RETENTION_FILL:
+    case TEST_RETENTION_FILL_INVERSE:
+      retention_fill<Mem>(start, size, type == TEST_RETENTION_FILL ? RETENTION_VALUE : ~RETENTION_VALUE);
+      return 0;
+    case TEST_RETENTION_CHECK:
+    case TEST_RETENTION_CHECK_INVERSE:
+      return retention_check<Mem>(start, size, type == TEST_RETENTION_CHECK ? RETENTION_VALUE : ~RETENTION_VALUE) != 0;
+    default:
+      break;
+  }
   const bool all = type == TEST_ALL;
   int failed = 0;
   if (all || type == TEST_ARITHMETIC) failed += arithmetic_sequence<Mem>(start, size) != 0;

@@ -97,6 +97,14 @@ int run_workers(uintptr_t start, uint32_t size, TestType test_type) {
   return total;
 }
 
+// The region of a slot: from its next 64 KiB boundary; an unaligned slot
+// loses a whole 64 KiB of its length however few bytes were skipped.
+void test_region(void* slot, uint32_t size, uintptr_t* start, uint32_t* region) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(slot);
+  *start = (base + SLOT_ALIGN - 1) & ~(SLOT_ALIGN - 1);
+  *region = *start == base ? size : size - static_cast<uint32_t>(SLOT_ALIGN);
+}
+
 void announce_slot(void* slot, uintptr_t start, int loops) {
   const PhysText phys_slot = phys_text(pagemap_phys(reinterpret_cast<uintptr_t>(slot)));
   const PhysText phys_start = phys_text(pagemap_phys(start));
@@ -139,11 +147,9 @@ int32_t memmain(uint32_t size, void* slot, int loops, TestType test_type) {
     log_banner(log_file);
   }
 
-  // The region starts at the next 64 KiB boundary; an unaligned slot loses a
-  // whole 64 KiB of its length however few bytes were skipped.
-  const uintptr_t base = reinterpret_cast<uintptr_t>(slot);
-  const uintptr_t start = (base + SLOT_ALIGN - 1) & ~(SLOT_ALIGN - 1);
-  const uint32_t region = start == base ? size : size - static_cast<uint32_t>(SLOT_ALIGN);
+  uintptr_t start;
+  uint32_t region;
+  test_region(slot, size, &start, &region);
 
   if (announced_slots < static_cast<uint32_t>(cycle_memcount)) announce_slot(slot, start, loops);
 
@@ -165,4 +171,16 @@ int32_t memmain(uint32_t size, void* slot, int loops, TestType test_type) {
   }
   puts("Pass mem test");
   return result;
+}
+
+int32_t retention_pass(uint32_t size, void* slot, TestType phase) {
+  report_stream = log_file;
+  if (slot == nullptr) return -2;
+  uintptr_t start;
+  uint32_t region;
+  test_region(slot, size, &start, &region);
+  if (run_workers(start, region, phase) == 0) return 0;
+  flush_report_stream();
+  sync();
+  return -1;
 }

@@ -11,6 +11,16 @@ enum TestType : int32_t {
   TEST_SPECIFIC = 2,
   TEST_RANDOM = 3,
   TEST_TABLE = 4,
+  // The thorough mode's tests (5 to 7 run nothing): the March and the
+  // backgrounds test alone, the four tests and then those two, and the
+  // retention test's fill and check, with its value and with the inverse.
+  TEST_MARCH = 8,
+  TEST_BACKGROUNDS = 9,
+  TEST_THOROUGH = 10,
+  TEST_RETENTION_FILL = 11,
+  TEST_RETENTION_CHECK = 12,
+  TEST_RETENTION_FILL_INVERSE = 13,
+  TEST_RETENTION_CHECK_INVERSE = 14,
 };
 
 inline constexpr uint32_t MAX_WORKERS = 8;
@@ -33,6 +43,12 @@ extern uint32_t announced_slots;
 
 // 0 when every loop passed, -1 on any failure, -2 for a null slot.
 int32_t memmain(uint32_t size, void* slot, int loops, TestType test_type);
+// One half of the thorough mode's retention test over a slot (phase: one
+// of the TEST_RETENTION_ selectors), the shares and workers as memmain's,
+// without the bus tests, whose writes would spoil what was filled: 0 when
+// it passed, -1 when a check failed (the log flushed and synced), -2 for a
+// null slot.
+int32_t retention_pass(uint32_t size, void* slot, TestType phase);
 // A worker: runs the pattern tests on its record and posts its completion.
 void* test_thread(void* record);
 

@@ -71,13 +71,13 @@ struct UnalignedWords {
 // For models of memory: a block served through the model's word accesses,
 // lane 0 first.
 template <class Words>
-Block load_block_by_words(uintptr_t addr) {
+[[gnu::always_inline]] inline Block load_block_by_words(uintptr_t addr) {
   Block b{};
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) b[k] = Words::load(addr + 4 * k);
   return b;
 }
 
 template <class Words>
-void store_block_by_words(uintptr_t addr, Block b) {
+[[gnu::always_inline]] inline void store_block_by_words(uintptr_t addr, Block b) {
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) Words::store(addr + 4 * k, b[k]);
 }

@@ -11,8 +11,9 @@
    include directories and the language standard, and links with the same
    options. CMake's own lists come from a fresh configuration read through
    CMake's file API, so there is no third list to keep.
-3. Each init_rc file exists and starts its service from the path where the
-   platform installs that program.
+3. Each init_rc file exists, and each of its services starts its program
+   from the path where the platform installs it, with an argument the
+   program takes.
 
 Prints one line per difference, naming the file or flag and the side that
 lacks it, and exits 1; exits 0 with a summary line when both agree.
@@ -52,6 +53,8 @@ UNCHECKED_PROPERTIES = {
 }
 
 INSTALL_DIR = "/system/bin"
+# The arguments each program takes from an init service (none: any).
+ARGUMENTS = {"ramcheck_mode": re.compile(r"(?:thorough:)?\d+(?::\d+)?")}
 
 
 def check_format(top, bpfmt, problems):
@@ -187,6 +190,13 @@ def check_init_rc(top, name, module, problems):
         binary = f"{INSTALL_DIR}/{module.get('stem', name)}"
         if not any(len(s) > 2 and s[2] == binary for s in services):
             problems.append(f"{rc}: no service starts {binary}, where the platform installs {name}")
+            continue
+        takes = ARGUMENTS.get(name)
+        for s in services:
+            if len(s) > 2 and s[2] != binary:
+                problems.append(f"{rc}: service {s[1]} starts {s[2]}, not {binary}, where the platform installs {name}")
+            elif takes and len(s) > 3 and not takes.fullmatch(s[3]):
+                problems.append(f"{rc}: service {s[1]} passes {s[3]}, which {name} refuses")
 
 
 def main():

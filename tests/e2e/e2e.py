@@ -368,6 +368,30 @@ def aliased_page_fault(out, program):
     return run
 
 
+def thorough_retention_fault(out, program):
+    """A weak cell that loses its charge 3 s after its word's last write:
+    the default pass rewrites every word well within that and passes; the
+    thorough mode's retention pause (10 s) finds it, with the retention
+    test's label, and says so in the start line."""
+    default = phone(os.path.join(out, "default"), "--program", program, "--booted", "--fault", "fade", "2:1")
+    expect_exit(default, 0)
+    expect_run_lines(default, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
+    run = phone(os.path.join(out, "thorough"), "--program", program, "--booted", "--fault", "fade", "thorough:1:1")
+    expect_exit(run, 1)
+    expect_run_lines(run, (1, 1), r"Test FAILED: 1 of 1 cycles, errcnt=[12], 36 MB")
+    log = run.log()
+    run.expect_in(" mode=thorough\n", log, "the mode in the start line")
+    failures = re.findall(r"^-(\w+)-\t(.*)$", log, re.M)
+    run.check(failures and all(label == "ddr_retention_test" for label, _ in failures),
+              f"only the retention test fails: {failures[:4]}")
+    run.check(any("is 0xaaaaaaa2 (intended 0xaaaaaaaa)" in line for _, line in failures),
+              f"bit 3 of the inverse lost: {failures[:4]}")
+    report = run.summary["report"]
+    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
+    run.expect_in("slot 0 word 0x1234)", report["analysis"] or "", "the report's analysis")
+    return Runs([("default", default), ("thorough", run)])
+
+
 def error_colour_shown(run):
     """Pixels of the error colour in the last frame (blue: 32-bit pixels are
     stored blue, green, red, alpha)."""
@@ -469,7 +493,7 @@ CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, 
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault, signals, closed_console_pipe, power_key_stop,
-                                 bad_arguments, refused_restart, appended_log)}
+                                 bad_arguments, refused_restart, appended_log, thorough_retention_fault)}
 
 
 def main():

@@ -126,7 +126,8 @@ class FaultSetting(unittest.TestCase):
 
     def test_settings(self):
         cases = [("alias", "alias:8"), ("weak-bit", "weak-bit:0x1234:3"), ("alias:0x10", "alias:0x10"),
-                 ("weak-bit:0:31", "weak-bit:0:31"), ("weak-bit:4660:0", "weak-bit:4660:0")]
+                 ("weak-bit:0:31", "weak-bit:0:31"), ("weak-bit:4660:0", "weak-bit:4660:0"),
+                 ("fade", "fade:0x1234:3:3000"), ("fade:0x10:31:1", "fade:0x10:31:1")]
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(self.phone.fault_setting(text), want)
@@ -135,7 +136,8 @@ class FaultSetting(unittest.TestCase):
         import contextlib
         import io
         for bad in ("alias:0", "alias:010", "alias:-1", "alias:8:1", "weak-bit:0x10", "weak-bit:1:32",
-                    "weak-bit:1:0x3", "weak-bit:1:010", "weakbit", ""):
+                    "weak-bit:1:0x3", "weak-bit:1:010", "weakbit", "", "fade:1:2", "fade:1:2:0", "fade:1:32:5",
+                    "weak-bit:1:2:3", "fade:1:2:05"):
             with self.subTest(bad=bad), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit) as e:
                     self.phone.fault_setting(bad)

@@ -515,6 +515,29 @@ CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
                                  cobalt_watch, drm_only, no_cache, refused_starts, keys_taken_once,
                                  busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
+
+
+# --- The thorough mode on a real kernel ---
+
+def thorough_fade(out):
+    """A weak cell at a known physical address, which clears once its word
+    has held one value for 4 s: the thorough mode's retention test (a pause
+    of 10 s between fill and check) names exactly that word, and the run
+    fails. The default pass rewrites every word long before; what the
+    thorough run's slower tests see of it under TCG may vary, so only the
+    retention test's report is required."""
+    run = emu(out, "--booted", "--inject", "--inject-fade", "4", "thorough:1:1")
+    expect_fault_found(run)
+    log = run.text("ramcheck.log")
+    run.check(re.search(r"^Test START: .* mode=thorough$", log, re.M), "the mode in the start line")
+    run.check(re.search(r"^-ddr_retention_test-\t", log, re.M), "a retention test report in the log")
+    run.check(re.search(r"^Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, \d+ MB$", log, re.M), "the run failed")
+    run.expect_equal(run.ending.get("exit_status"), 1, "exit status")
+    expect_verdict(run, "FAIL")
+    return run
+
+
+CASES[thorough_fade.__name__] = thorough_fade
 ARGS = None
 
 

@@ -84,9 +84,17 @@ CASES = [
      [replace("Android.bp", r'(    name: "cobalt",\n)',
               r'\1    arch: {\n        arm: {\n            cflags: ["-mthumb"],\n        },\n    },\n')],
      "Android.bp: cobalt sets 'arch', which this check cannot compare"),
-    ("an init service that starts another path",
-     [replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode", "/vendor/bin/ramcheck_mode")],
+    ("init services that start another path",
+     [replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode 20", "/vendor/bin/ramcheck_mode 20"),
+      replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode thorough", "/vendor/bin/ramcheck_mode thorough")],
      "ramcheck_mode/ramcheck_mode.rc: no service starts /system/bin/ramcheck_mode"),
+    ("one init service that starts another path",
+     [replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode thorough", "/vendor/bin/ramcheck_mode thorough")],
+     "ramcheck_mode/ramcheck_mode.rc: service ramcheck_mode_thorough starts /vendor/bin/ramcheck_mode, not "
+     "/system/bin/ramcheck_mode"),
+    ("an init service with an argument the program refuses",
+     [replace("ramcheck_mode/ramcheck_mode.rc", r"ramcheck_mode thorough:20", "ramcheck_mode thorough20")],
+     "ramcheck_mode/ramcheck_mode.rc: service ramcheck_mode_thorough passes thorough20, which ramcheck_mode refuses"),
 ]
 
 

@@ -214,6 +214,26 @@ class PhoneLogs(unittest.TestCase):
         self.assertIn("the log limit was reached: every count is a lower bound", f["analysis"])
         self.assertIn("failure counts are lower bounds", text)
 
+    def test_thorough_run_shows_its_mode_and_its_tests(self):
+        data = replace_line(read_text("result_passed.log"), b"Test START:",
+                            start_line(3, 2) + b" mode=thorough")
+        data = replace_line(data, b"Test PASSED:", b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB")
+        fail = (b"-ddr_march_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7f3a1c000190) is 0x      10 "
+                b"(intended 0x       0)")
+        data = insert_after(data, b"Slot 0x00", fail)
+        with tempfile.NamedTemporaryFile(suffix=".log") as f:
+            f.write(data)
+            f.flush()
+            status, rep, text = report_cli(f.name)
+        r = rep["logs"][0]["runs"][0]
+        self.assertEqual((status, r["verdict"], r["mode"]), (1, "FAIL", "thorough"))
+        self.assertEqual(r["failures"]["by_test"], {"ddr_march_test": {"fill": 1}})
+        self.assertIn("  asked:    3 cycles, at most 2 slots, thorough mode; page 4096 bytes", text)
+        # A default run's facts have no mode at all, as before.
+        _, rep, text = report_cli(fixture("result_passed.log"))
+        self.assertNotIn("mode", rep["logs"][0]["runs"][0])
+        self.assertIn("  asked:    3 cycles, at most 2 slots; page", text)
+
     def test_older_build_says_its_end_is_not_recorded(self):
         _, rep, _ = report_cli(fixture("clean.log"))
         r = rep["logs"][0]["runs"][0]

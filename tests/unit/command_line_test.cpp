@@ -21,6 +21,7 @@ struct Case {
   int32_t max_cycles;
   int32_t max_memcount;
   int auto_mode;
+  int thorough = 0;
 };
 
 TEST(CommandLine, Table) {
@@ -38,6 +39,9 @@ TEST(CommandLine, Table) {
       {{"3:99999999999"}, 3, 2147483647, 1},
       {{long_arg}, 2147483647, 0, 1},
       {{"5:1", "7:2", "x"}, 5, 1, 1},  // later arguments are ignored
+      {{"thorough:20:4"}, 20, 4, 1, 1},
+      {{"thorough:0"}, 0, 0, 1, 1},
+      {{"thorough:-3:007"}, 0, 7, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0].substr(0, 20));
@@ -46,6 +50,7 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(cl.max_cycles, c.max_cycles);
     EXPECT_EQ(cl.max_memcount, c.max_memcount);
     EXPECT_EQ(cl.auto_mode, c.auto_mode);
+    EXPECT_EQ(cl.thorough, c.thorough);
   }
 }
 
@@ -60,12 +65,17 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
       {":5", ARGS_BAD},      {"5:", ARGS_BAD},   {"12abc:4x", ARGS_BAD}, {"1:2:3", ARGS_BAD}, {"-", ARGS_BAD},
       {"+5", ARGS_BAD},      {" 5", ARGS_BAD},   {"5 ", ARGS_BAD},  {"0x10", ARGS_BAD},  {"--version", ARGS_BAD},
       {"-:3", ARGS_BAD},
+      // The thorough form: the word, a colon, then the numbers as above.
+      {"thorough", ARGS_BAD}, {"thorough:", ARGS_BAD}, {"thorough:x", ARGS_BAD}, {"Thorough:5", ARGS_BAD},
+      {"thorough:5:", ARGS_BAD}, {"5:thorough", ARGS_BAD}, {"thorough:thorough:5", ARGS_BAD},
+      {" thorough:5", ARGS_BAD}, {"thorough:1:2:3", ARGS_BAD}, {"thorough5", ARGS_BAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     CommandLine cl = parse({c.arg, "20"});
     EXPECT_EQ(cl.result, c.result);
     EXPECT_EQ(cl.auto_mode, 0);
+    EXPECT_EQ(cl.thorough, 0);
   }
   EXPECT_EQ(std::string(USAGE).find('\n'), std::string(USAGE).size() - 1) << "one line";
   EXPECT_EQ(std::string(USAGE).rfind("usage: ramcheck_mode [CYCLES[:SLOTS]]", 0), 0u);

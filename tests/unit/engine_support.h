@@ -1,4 +1,4 @@
-// Shared pieces of the engine's tests: a model of faulty memory for the
+// Shared pieces of the engine's tests: the model of faulty memory for the
 // word loops, a page-map fixture, captured report destinations and
 // double-mapped memory with a real address-decoder fault.
 #pragma once
@@ -16,68 +16,20 @@
 #include <string>
 
 #include "failure_report.h"
+#include "faulty_memory.h"
 #include "fixture.h"
 #include "word_access.h"
 
 namespace engine_test {
 
-enum class FaultKind { NONE, STUCK_0, STUCK_1, IGNORES_WRITES, COUPLING };
-
-// COUPLING: a write to `word` flips the `mask` bits of `victim`.
-// STUCK_0 / STUCK_1: the `mask` bits of `word` (of every word with
-// EVERY_WORD, a stuck data line; of `words` words from `word` for a run of
-// weak cells) always read 0 / 1.
-inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
-struct Fault {
-  FaultKind kind = FaultKind::NONE;
-  uintptr_t word = 0;
-  uint32_t mask = 0;
-  uintptr_t victim = 0;
-  uint32_t words = 1;
-
-  bool covers(uintptr_t a) const { return word == EVERY_WORD || (a >= word && a - word < uintptr_t{words} * 4); }
-};
-
-// Faulty memory over a real buffer: the same functions as the shipped
-// access types, with up to four faults. Single-threaded tests only.
-struct FaultyWords {
-  static inline std::array<Fault, 4> faults{};
-
-  static void clear() { faults = {}; }
-  static void add(const Fault& f) {
-    for (auto& slot : faults) {
-      if (slot.kind == FaultKind::NONE) {
-        slot = f;
-        return;
-      }
-    }
-    abort();
-  }
-
-  static uint32_t load(uintptr_t a) {
-    uint32_t v = UnalignedWords::load(a);
-    for (const auto& f : faults) {
-      if (!f.covers(a)) continue;
-      if (f.kind == FaultKind::STUCK_0) v &= ~f.mask;
-      if (f.kind == FaultKind::STUCK_1) v |= f.mask;
-    }
-    return v;
-  }
-  static void store(uintptr_t a, uint32_t v) {
-    for (const auto& f : faults)
-      if (f.word == a && f.kind == FaultKind::IGNORES_WRITES) return;
-    UnalignedWords::store(a, v);
-    for (const auto& f : faults)
-      if (f.word == a && f.kind == FaultKind::COUPLING) UnalignedWords::store(f.victim, UnalignedWords::load(f.victim) ^ f.mask);
-  }
-  // Blocks and the block copy word by word through the model, so the faults
-  // show in them too.
-  static Block load_block(uintptr_t a) { return load_block_by_words<FaultyWords>(a); }
-  static void store_block(uintptr_t a, Block b) { store_block_by_words<FaultyWords>(a, b); }
-  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
-    for (size_t i = 0; i < bytes; i += 4) store(dst + i, load(src + i));
-  }
-};
+// The model of faulty memory (tests/support/faulty_memory.h): stuck bits
+// (one word, a run of words or every word: a stuck data line), words that
+// ignore writes, a write that flips bits of another word, and the fault
+// classes of the coverage campaign.
+using faulty_memory::EVERY_WORD;
+using faulty_memory::Fault;
+using faulty_memory::FaultKind;
+using faulty_memory::FaultyWords;
 
 // Page-aligned, zero-filled test memory.
 class Region {

@@ -34,6 +34,7 @@ struct Fakes {
   int calls = 0;
   std::vector<std::string> trace;
   std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
+  std::vector<uint32_t> failing_checks;  // indexes whose retention checks fail
   int slot_ms = 0;                      // how long one memmain takes
   uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
@@ -118,7 +119,7 @@ int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
   fk.trace.push_back("memmain " + std::to_string(i));
   EXPECT_EQ(size, slot_bytes);
   EXPECT_EQ(loops, 1);
-  EXPECT_EQ(type, TEST_ALL);
+  EXPECT_EQ(type, thorough_mode ? TEST_THOROUGH : TEST_ALL);
   EXPECT_EQ(cycle_memcount, static_cast<int32_t>(memcount));
   advance_ms(fk.slot_ms);
   for (uint32_t f : fk.failing_slots)
@@ -127,6 +128,18 @@ int32_t fake_memmain(uint32_t size, void* slot, int loops, TestType type) {
 }
 
 const char* fake_empty_pool_cause() { return "Nothing tested: why"; }
+
+int32_t fake_retention_pass(uint32_t size, void* slot, TestType phase) {
+  const uint32_t i = slot_index(slot);
+  const bool check = phase == TEST_RETENTION_CHECK || phase == TEST_RETENTION_CHECK_INVERSE;
+  const bool inverse = phase == TEST_RETENTION_FILL_INVERSE || phase == TEST_RETENTION_CHECK_INVERSE;
+  fk.trace.push_back(std::string(check ? "check" : "fill") + (inverse ? "~ " : " ") + std::to_string(i) + " at " +
+                     std::to_string(now_ms()));
+  EXPECT_EQ(size, slot_bytes);
+  for (uint32_t f : fk.failing_checks)
+    if (check && f == i) return -1;
+  return 0;
+}
 
 void fake_log_cycle_line() {
   fk.logged_cycles.push_back(test_status.cycles);
@@ -139,7 +152,7 @@ class EventLoop : public testing::Test {
     fk = Fakes{};
     event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
                         fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
-                        fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause};
+                        fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause, fake_retention_pass};
     monotonic_clock = fake_clock;
     fake_now = {START_SEC, 0};
     clear_timers();
@@ -147,6 +160,7 @@ class EventLoop : public testing::Test {
     test_status = TEST_STATUS_INITIAL;
     test_running = 0;
     quit_requested = 0;
+    thorough_mode = 0;
     test_start_time = {0, 0};
     selected = 0;
     for (auto& s : slots) s = nullptr;
@@ -459,6 +473,51 @@ TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   EXPECT_EQ(cycle_memcount, 0);
   EXPECT_EQ(fk.waits, 2);
   EXPECT_EQ(now_ms(), 1000);
+}
+
+// A thorough cycle: each slot's pass with the thorough tests, then the
+// retention test over the whole pool, its value and then its inverse, each
+// fill followed by a pause of RETENTION_PAUSE_MS in which the tick still
+// draws the page, then the checks. A failing check is a failed pass.
+TEST_F(EventLoop, AThoroughCycleFillsThePoolPausesAndChecks) {
+  give_slots(2);
+  thorough_mode = 1;
+  fk.slot_ms = 100;
+  fk.failing_checks = {1};
+  fk.idle_waits = 1000;  // the script ends with the run
+  test_status.max_cycles = 1;
+  run_event_loop(slots, 1);
+  const int p = RETENTION_PAUSE_MS;
+  const auto at = [](const char* what, int ms) { return std::string(what) + " at " + std::to_string(ms); };
+  EXPECT_EQ(only("memmain"), (Trace{"memmain 0", "memmain 1"}));
+  EXPECT_EQ(only("fill"), (Trace{at("fill 0", 200), at("fill 1", 200), at("fill~ 0", 200 + p),
+                                 at("fill~ 1", 200 + p)}));
+  EXPECT_EQ(only("check"), (Trace{at("check 0", 200 + p), at("check 1", 200 + p), at("check~ 0", 200 + 2 * p),
+                                  at("check~ 1", 200 + 2 * p)}));
+  EXPECT_EQ(only("debug -|-|-|Retention pause").size(), 2u);
+  EXPECT_EQ(test_status.errcnt, 2);  // slot 1's check, with the value and with the inverse
+  EXPECT_EQ(test_status.cycles, 1);
+  // The page keeps coming during the pauses, twice a second.
+  int during_first_pause = 0;
+  for (int ms : fk.frame_ms) during_first_pause += ms > 200 && ms < 200 + p;
+  EXPECT_GE(during_first_pause, p / 500 - 1);
+}
+
+// The power key in a pause stops the run there: nothing is checked, and
+// the cycle does not count.
+TEST_F(EventLoop, ThePowerKeyStopsAThoroughRunInItsPause) {
+  give_slots(1);
+  thorough_mode = 1;
+  fk.slot_ms = 100;
+  test_status.max_cycles = 2;
+  fk.keys = {{EVENT_POWER_KEY_DOWN, 3000}};
+  run_event_loop(slots, 1);
+  EXPECT_EQ(only("fill"), (Trace{"fill 0 at 100"}));
+  EXPECT_TRUE(only("check").empty());
+  EXPECT_EQ(test_status.cycles, 0);
+  EXPECT_EQ(quit_requested, 1);
+  EXPECT_EQ(test_running, 0);
+  EXPECT_LT(now_ms(), 3600);  // no wait for the rest of the pause
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(RunOutcome, StartLine) {
   char out[160];
   format_start_line(out, sizeof out, 20, 4, 16384, 3812, "4c7ce9f1a2b3-dirty");
   EXPECT_STREQ(out, "Test START: cycles=20 slots=4 page=16384 ram=3812MB build=4c7ce9f1a2b3-dirty");
+  format_start_line(out, sizeof out, 20, 0, 4096, 3812, "4c7ce9f1a2b3", true);
+  EXPECT_STREQ(out, "Test START: cycles=20 slots=0 page=4096 ram=3812MB build=4c7ce9f1a2b3 mode=thorough");
   // The program's own identifier: a commit or "unknown", one word.
   EXPECT_TRUE(std::regex_match(build_id(), std::regex("[0-9a-f]{7,40}(-dirty)?|unknown"))) << build_id();
 }

@@ -12,6 +12,14 @@
 //                 weak-bit:WORD:BIT a thread flips bit BIT of word WORD of the
 //                                   slot every 0.1 ms (an atomic XOR, so the
 //                                   test's own stores are never lost)
+//                 fade:WORD:BIT:MS  a weak cell that loses its charge: bit BIT
+//                                   of word WORD clears once the word has held
+//                                   one value for MS milliseconds (a thread
+//                                   looks every millisecond; a compare-and-swap,
+//                                   so a store of the test's own in between
+//                                   wins). The default pass rewrites every word
+//                                   within a pass; the thorough mode's retention
+//                                   pause holds one value for 10 s.
 // A slot is a lock of at least 16 MiB; only the first is faulty. The memfd
 // covers the slot from its first 64 KiB boundary, where the program's test
 // region starts, so word WORD of the mapping is word WORD of the region.
@@ -32,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -57,6 +66,7 @@ struct FaultySlot {
   bool flipping = false;
   uint32_t* word = nullptr;
   uint32_t mask = 0;
+  long fade_ms = 0;  // fade: how long the word keeps its bit; 0: the weak bit flips instead
 };
 
 pthread_mutex_t slot_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -73,31 +83,63 @@ void* flip_loop(void*) {
   return nullptr;
 }
 
-// "PREFIXa" or "PREFIXa:b" (b given), numbers in C notation (0x1234).
-bool numbers_after(const char* text, const char* prefix, unsigned long* a, unsigned long* b) {
+long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void* fade_loop(void*) {
+  const timespec period = {0, 1000 * 1000};
+  uint32_t held = __atomic_load_n(slot.word, __ATOMIC_SEQ_CST);
+  long since = now_ms();
+  while (!__atomic_load_n(&stop_flipping, __ATOMIC_RELAXED)) {
+    uint32_t v = __atomic_load_n(slot.word, __ATOMIC_SEQ_CST);
+    if (v != held) {
+      held = v;
+      since = now_ms();
+    } else if ((v & slot.mask) != 0 && now_ms() - since >= slot.fade_ms) {
+      __atomic_compare_exchange_n(slot.word, &v, v & ~slot.mask, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    nanosleep(&period, nullptr);
+  }
+  return nullptr;
+}
+
+// "PREFIXa", "PREFIXa:b" or "PREFIXa:b:c": exactly as many numbers as
+// pointers given, in C notation (0x1234).
+bool numbers_after(const char* text, const char* prefix, unsigned long* a, unsigned long* b,
+                   unsigned long* c = nullptr) {
   const size_t n = strlen(prefix);
   if (strncmp(text, prefix, n) != 0) return false;
-  char* end = nullptr;
-  *a = strtoul(text + n, &end, 0);
-  if (end == text + n) return false;
-  if (b == nullptr) return *end == '\0';
-  if (*end != ':') return false;
-  const char* second = end + 1;
-  *b = strtoul(second, &end, 0);
-  return end != second && *end == '\0';
+  const char* at = text + n;
+  for (unsigned long* out : {a, b, c}) {
+    if (out == nullptr) break;
+    if (out != a) {
+      if (*at != ':') return false;
+      ++at;
+    }
+    char* end = nullptr;
+    *out = strtoul(at, &end, 0);
+    if (end == at) return false;
+    at = end;
+  }
+  return *at == '\0';
 }
 
 // Lays the faulty memfd over the slot [addr, addr + len); false when the
 // fault does not fit the slot or a step fails (the slot stays as it was).
 bool place_fault(const char* fault, uintptr_t addr, size_t len) {
-  unsigned long a = 0, b = 0;
+  unsigned long a = 0, b = 0, ms = 0;
   const bool alias = numbers_after(fault, "alias:", &a, nullptr);
-  const bool weak = !alias && numbers_after(fault, "weak-bit:", &a, &b);
+  const bool fade = !alias && numbers_after(fault, "fade:", &a, &b, &ms) && ms > 0;
+  const bool weak = fade || (!alias && numbers_after(fault, "weak-bit:", &a, &b));
   const uintptr_t start = (addr + ALIGN - 1) & ~(ALIGN - 1);
   const uintptr_t end = (addr + len) & ~(PAGE - 1);
   const size_t bytes = end > start ? end - start : 0;
   if (!alias && !weak) {
-    fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE or weak-bit:WORD:BIT)\n", fault);
+    fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE, weak-bit:WORD:BIT or fade:WORD:BIT:MS)\n",
+            fault);
     return false;
   }
   // Divided, not multiplied: a huge number must not wrap into the slot.
@@ -120,7 +162,8 @@ bool place_fault(const char* fault, uintptr_t addr, size_t len) {
   if (weak) {
     slot.word = reinterpret_cast<uint32_t*>(base) + a;
     slot.mask = uint32_t{1} << b;
-    slot.flipping = pthread_create(&slot.flipper, nullptr, flip_loop, nullptr) == 0;
+    slot.fade_ms = fade ? static_cast<long>(ms) : 0;
+    slot.flipping = pthread_create(&slot.flipper, nullptr, fade ? fade_loop : flip_loop, nullptr) == 0;
   }
   fprintf(stderr, "fakefb: first slot at %p (%zu bytes) with fault %s\n", static_cast<void*>(base), bytes, fault);
   return true;

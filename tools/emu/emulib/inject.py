@@ -1,7 +1,10 @@
 """A stuck bit at a known physical address: while the program runs, the host
 stops the machine through QEMU's gdbstub (loopback only), clears one bit of
 one word of guest RAM by its guest-physical address (the stub's
-physical-memory mode), and lets it go on, again and again. The word lies in
+physical-memory mode), and lets it go on, again and again. With a fade time
+the bit is a weak cell instead: it clears only once the word has held one
+value for that long (as far as the host sees between its stops), which the
+thorough mode's retention pause does and the default pass does not. The word lies in
 the first page of a slot, so its physical address is the slot's announced
 physical start plus the offset. Afterwards every failure line the program
 printed must name exactly that physical address and the word's virtual
@@ -104,7 +107,7 @@ class Gdb:
 
 
 class Injector:
-    def __init__(self, out, port, slot, offset, above_4g, ram_mb):
+    def __init__(self, out, port, slot, offset, above_4g, ram_mb, fade=0):
         self.console = os.path.join(out, "share", "console.txt")
         self.out = out
         self.port = port
@@ -112,6 +115,7 @@ class Injector:
         self.offset = offset
         self.above_4g = above_4g
         self.ram_end = RAM_BASE + ram_mb * 1024 * 1024
+        self.fade = fade
         self.target = None  # {"slot", "phys", "virt"}
         self.injections = 0
         self.injecting = False
@@ -154,10 +158,13 @@ class Injector:
                 self.error = "the gdbstub refused its physical-memory mode"
                 return
             self.injecting = True
+            held, since = None, time.monotonic()
             while not self.done.is_set():
                 word = gdb.command(f"m{phys:x},4")
                 value = int.from_bytes(bytes.fromhex(word), "little")
-                if value & STUCK_BIT:
+                if self.fade and value != held:
+                    held, since = value, time.monotonic()
+                if value & STUCK_BIT and (not self.fade or time.monotonic() - since >= self.fade):
                     stuck = (value & ~STUCK_BIT).to_bytes(4, "little").hex()
                     if gdb.command(f"M{phys:x},4:{stuck}") == "OK":
                         self.injections += 1
@@ -186,8 +193,9 @@ class Injector:
             problems.insert(0, self.error)
         self.problems = problems
         t = self.target
+        fault = f"fades to 0 after {self.fade:g} s" if self.fade else "stuck at 0"
         where = (f"phys 0x{t['phys']:x} = slot {t['slot']} start 0x{t['start_phys']:x} + 0x{self.offset:x} "
-                 f"(virt 0x{t['virt']:x}), bit 0x{STUCK_BIT:x} stuck at 0, {self.injections} writes"
+                 f"(virt 0x{t['virt']:x}), bit 0x{STUCK_BIT:x} {fault}, {self.injections} writes"
                  if t else "no slot announced")
         verdict = "every failure line names the injected word" if not problems else "; ".join(problems[:3])
         return {"injected": where, "failures": f"{len(lines)} lines; {verdict}",

@@ -398,6 +398,7 @@ def run_facts(run):
         "settings": settings_facts(run),
         "requested_cycles": start.get("cycles"), "slot_limit": start.get("slots"), "page_size": start.get("page"),
         "ram_mb": start.get("ram_mb"), "build": start.get("build"),
+        **({"mode": start["mode"]} if "mode" in start else {}),
         "first_cycle_time": run.first_cycle["time"] if run.first_cycle else None,
         "last_cycle_time": last["time"] if last else None,
         "memory_mb": last["memsize_mb"] if last else None,

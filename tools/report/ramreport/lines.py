@@ -79,8 +79,10 @@ ALLOCATED = re.compile(r"(-?\d+) MB allocated in \d+ slots")
 KINDS = {b"fill": "fill", b"invert fill": "invert_fill", b"addr bit stuck high": "stuck_high",
          b"addr bit stuck low": "stuck_low", b"addr bit stuck short": "stuck_short"}
 ADDRESS_BUS_KINDS = ("stuck_high", "stuck_low", "stuck_short")
-# The word tests' labels: their fill and invert-fill reports take the fast path.
-WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test")
+# The word tests' labels, the thorough mode's among them: their fill and
+# invert-fill reports take the fast path.
+WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test",
+               "ddr_march_test", "ddr_background_test", "ddr_retention_test")
 
 # The beginnings of the lines that decide a verdict.
 EVIDENCE = (b"-ramcheckAddressBus-", b"-ddr_", b"-ddrTableTest-", b"-initCRC-", b"Test ", b"Ramcheck Interrupted")
@@ -139,9 +141,13 @@ def message(raw):
     return any(p.fullmatch(raw) for p in MESSAGES)
 
 
+MODE = re.compile(rb"[a-z][a-z0-9_-]{0,31}")
+
+
 def start_fields(group):
     """The known fields of a start line, or None when one is missing or no
-    number; keys this report does not know are ignored."""
+    number; keys this report does not know are ignored. "mode" (a thorough
+    run's "thorough") is the one optional field."""
     fields = {}
     for token in group.split():
         key, _, val = token.partition(b"=")
@@ -158,7 +164,14 @@ def start_fields(group):
     build = fields[b"build"]
     if not build or max(cycles, slots, page, ram_mb) > INT32[1]:
         return None
-    return {"cycles": cycles, "slots": slots, "page": page, "ram_mb": ram_mb, "build": build.decode("ascii", "replace")}
+    fields_out = {"cycles": cycles, "slots": slots, "page": page, "ram_mb": ram_mb,
+                  "build": build.decode("ascii", "replace")}
+    mode = fields.get(b"mode")
+    if mode is not None:
+        if not MODE.fullmatch(mode):
+            return None
+        fields_out["mode"] = mode.decode("ascii")
+    return fields_out
 
 
 SIGNALS = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 4: "SIGILL", 5: "SIGTRAP", 6: "SIGABRT", 7: "SIGBUS", 8: "SIGFPE",

@@ -14,7 +14,8 @@ def run_lines(run):
     if run["build"] is not None:
         cycles = plural(run["requested_cycles"], "cycle") if run["requested_cycles"] else "cycles until stopped"
         slots = f"at most {plural(run['slot_limit'], 'slot')}" if run["slot_limit"] else "no slot limit"
-        out.append(f"  asked:    {cycles}, {slots}; page {run['page_size']} bytes, RAM {run['ram_mb']} MB, "
+        mode = f", {run['mode']} mode" if "mode" in run else ""
+        out.append(f"  asked:    {cycles}, {slots}{mode}; page {run['page_size']} bytes, RAM {run['ram_mb']} MB, "
                    f"build {run['build']}")
     phone = [run["serial"] or "no serial number", s["ram_info"] or "no RAM info"]
     if s["cpu_present"]:

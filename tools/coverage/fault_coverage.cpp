@@ -1,0 +1,112 @@
+// The coverage table: for every fault class of the model, how often each
+// shipped test, the whole pass, each reference algorithm and the thorough
+// mode found a fault of that class, over fixed seeds; and what each costs
+// in memory operations per word. Writes a Markdown table.
+//
+//   fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT]
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_campaign.h"
+
+namespace {
+
+using namespace fault_campaign;
+
+const char USAGE[] =
+    "usage: fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT]\n"
+    "  --trials N         trials per fault class (default 500)\n"
+    "  --halves-trials N  of them, trials that also run the halves list, whose ~1700 operations per\n"
+    "                     word dominate the time (default 50)\n"
+    "  --threads N        worker threads, each with its own model (default 8)\n"
+    "  --seed S           the master seed; every trial's seed derives from it (default 0x5eed)\n"
+    "  --only TEXT        only the classes whose name contains TEXT\n";
+
+bool number(const char* text, unsigned long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  *out = strtoull(text, &end, 0);
+  return end != text && *end == '\0' && errno == 0;
+}
+
+std::string rate(uint32_t found, uint32_t trials) {
+  if (trials == 0) return "–";
+  if (found == trials) return "100";
+  if (found == 0) return "0";
+  char text[16];
+  snprintf(text, sizeof text, "%.1f", 100.0 * found / trials);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long long trials = 500, halves = 50, threads = 8, seed = 0x5eed;
+  const char* only = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    unsigned long long* target = nullptr;
+    if (strcmp(argv[i], "--trials") == 0) target = &trials;
+    if (strcmp(argv[i], "--halves-trials") == 0) target = &halves;
+    if (strcmp(argv[i], "--threads") == 0) target = &threads;
+    if (strcmp(argv[i], "--seed") == 0) target = &seed;
+    if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+      continue;
+    }
+    if (target == nullptr || i + 1 >= argc || !number(argv[++i], target) || (target != &seed && *target == 0 &&
+                                                                             target != &halves)) {
+      fputs(USAGE, strcmp(argv[i], "--help") == 0 ? stdout : stderr);
+      return strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    }
+  }
+  if (halves > trials) halves = trials;
+
+  std::vector<FaultClass> classes;
+  for (const FaultClass& c : fault_classes())
+    if (only == nullptr || c.name.find(only) != std::string::npos) classes.push_back(c);
+
+  Plan plan{seed, SHARE_BYTES, {}, static_cast<unsigned>(threads)};
+  for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = static_cast<uint32_t>(c == HALVES ? halves : trials);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> ops;
+  {
+    Region r(SHARE_BYTES);
+    QuietReports quiet;
+    ops = operations_per_word(r);
+    FaultyWords::clear();
+    FaultyWords::unwatch();
+  }
+  const auto results = run_campaign(classes, plan);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  printf("Fault coverage: percent of the trials of each class in which a test found the fault.\n\n");
+  printf("Model: one fault per trial in a %u KiB share (one worker's share of a 36 MiB slot on 8 cores), "
+         "%u-word blocks; master seed 0x%llx; %llu trials per class, %llu of them also run the halves list; "
+         "%.0f s on %llu threads.\n\n",
+         SHARE_BYTES >> 10, BLOCK_WORDS, seed, trials, halves, seconds, threads);
+  printf("| fault class |");
+  for (uint32_t c = 0; c < COLUMNS; ++c) printf(" %s |", COLUMN_NAMES[c]);
+  printf("\n|---|");
+  for (uint32_t c = 0; c < COLUMNS; ++c) printf("---:|");
+  printf("\n");
+  for (size_t k = 0; k < classes.size(); ++k) {
+    printf("| %s |", classes[k].name.c_str());
+    for (uint32_t c = 0; c < COLUMNS; ++c) {
+      uint32_t found = 0;
+      for (uint32_t t = 0; t < plan.trials[c]; ++t) found += (results[k][t] >> c) & 1;
+      printf(" %s |", rate(found, plan.trials[c]).c_str());
+    }
+    printf("\n");
+  }
+  printf("| operations per word |");
+  for (uint32_t c = 0; c < COLUMNS; ++c) printf(ops[c] < 0.05 ? " <0.1 |" : " %.1f |", ops[c]);
+  printf("\n");
+  return 0;
+}
