@@ -36,7 +36,7 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
              "wait-for MB: 1 slots; {power}; wait-for MB: 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
-START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+)$", re.M)
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$", re.M)
 RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 
@@ -230,7 +230,8 @@ def kernel_16k(out):
     return run
 
 
-def expect_fault_found(run, above_4g=False):
+def expect_fault_found(run, above_4g=False, start=(6, 1),
+                       result=r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], 28 MB"):
     """Every failure line names the injected word; a booted phone's factory
     script sees the failure in the exit status, the log's result line and
     the report's verdict."""
@@ -242,7 +243,7 @@ def expect_fault_found(run, above_4g=False):
         run.check(target.get("phys", 0) >= 1 << 32, f"word above 4 GiB: {target}")
     run.expect_equal(run.status, 0, "emu's exit status")
     expect_booted_exit(run, 1)
-    expect_run_lines(run, (6, 1), r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], 28 MB")
+    expect_run_lines(run, start, result)
     expect_verdict(run, "FAIL")
 
 
@@ -527,13 +528,10 @@ def thorough_fade(out):
     thorough run's slower tests see of it under TCG may vary, so only the
     retention test's report is required."""
     run = emu(out, "--booted", "--inject", "--inject-fade", "4", "thorough:1:1")
-    expect_fault_found(run)
+    expect_fault_found(run, start=(1, 1), result=r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, 28 MB")
     log = run.text("ramcheck.log")
     run.check(re.search(r"^Test START: .* mode=thorough$", log, re.M), "the mode in the start line")
     run.check(re.search(r"^-ddr_retention_test-\t", log, re.M), "a retention test report in the log")
-    run.check(re.search(r"^Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, \d+ MB$", log, re.M), "the run failed")
-    run.expect_equal(run.ending.get("exit_status"), 1, "exit status")
-    expect_verdict(run, "FAIL")
     return run
 
 
