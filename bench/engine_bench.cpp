@@ -36,6 +36,7 @@
 #include "failure_report.h"
 #include "pattern_loops.h"
 #include "pattern_tests.h"
+#include "quiet_stdout.h"
 #include "ramcheck.h"
 #include "state.h"
 #include "test_log.h"
@@ -213,28 +214,6 @@ void set_counters(benchmark::State& state, const std::vector<double>& gbps, cons
   state.counters["ratio_med"] = r.median;
   state.counters["ratio_max"] = r.max;
 }
-
-// memmain prints a line per call; keep it out of the benchmark's output.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_;
-};
 
 // Each pass stands for a run of its own: the log's per-run limit would
 // otherwise stop its failure lines after the first few stuck-bit passes.

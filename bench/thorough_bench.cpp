@@ -20,6 +20,7 @@
 #include <map>
 
 #include "event_loop.h"
+#include "quiet_stdout.h"
 #include "ramcheck.h"
 #include "state.h"
 
@@ -38,26 +39,6 @@ unsigned char* slot_of(size_t bytes) {
   memset(aligned, 0x5a, bytes);
   return slots[bytes] = aligned;
 }
-
-// memmain prints a line per call; keep it out of the benchmark's output.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 enum Row : int { PASS, THOROUGH_PASS, MARCH, BACKGROUNDS, RETENTION };
 
