@@ -495,6 +495,8 @@ class Runner(unittest.TestCase):
             (Scripted("NOLOG", log=None), "INCOMPLETE", "no test log on the phone (/cache/ramcheck.log)"),
             (Scripted("CRASH", log=None, polls=[Poll("exited", status=11)]), "FAIL", "the tester crashed (SIGSEGV)"),
             (Scripted("BROKEN", broken="install"), "INCOMPLETE", "station error in push: RuntimeError"),
+            # The UI does not come back after the pull: the pulled log is judged all the same.
+            (Scripted("NOUI", log=fixture("weak_bit.log", "NOUI"), broken="ui on"), "FAIL", "9 failure reports"),
         ]
         t = ScriptedTransport([p for p, _, _ in phones])
         with tempfile.TemporaryDirectory() as out:

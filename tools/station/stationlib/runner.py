@@ -137,8 +137,8 @@ class PhoneRun:
         finally:
             if self.ui_stopped and not self.gone:
                 try:
-                    self.t.ui(self.serial, True)
-                except TransportError as e:
+                    self.retry(lambda: self.t.ui(self.serial, True))
+                except Exception as e:  # the verdict stands whatever the UI does
                     self.log(self.serial, f"the UI could not be started again: {e}")
         if not self.r.records:
             self.judge_without_log()
@@ -190,9 +190,8 @@ class PhoneRun:
         if not self.retry(lambda: t.fetch(s, r.log_place, local)):
             raise Stop(f"no test log on the phone ({r.log_place})")
         r.log = local
-        if self.ui_stopped:
-            self.ui_stopped = False
-            self.retry(lambda: t.ui(s, True))
+        # The UI comes back in run()'s finally clause, after the log is
+        # judged: a phone that drops now must not cost the pulled result.
         self.phase("report")
         base = before.get(r.log_place, 0)
         if after.get(r.log_place, 0) < base:
