@@ -14,7 +14,7 @@ sys.path.insert(0, HERE)
 from support import PROJECT, STATION, Postgres, postgres_bin  # noqa: E402
 
 sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
-from stationlib import show, store  # noqa: E402
+from stationlib import ingest, show, store  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 TABLES = {"meta": "key", "phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line, source"}
@@ -81,6 +81,21 @@ class SameRows(unittest.TestCase):
                                  os.path.join(FIXTURES, "clean.log"))
         self.assertEqual(status, 2)
         self.assertIn("cannot open the store postgresql://station@127.0.0.1", err)
+
+    def test_server_gone_between_runs(self):
+        """The shared server goes away during a station run: the next run's
+        store says so as its own error (the station then goes on with its
+        other stores and files), not as the driver's exception."""
+        pg = Postgres().start()
+        try:
+            st = store.Store(pg.create_db("gone"))
+            (first, *_), _ = ingest.records(os.path.join(FIXTURES, "two_runs.log"), "line-1")
+            self.assertTrue(st.add(first))
+        finally:
+            pg.stop()
+        with self.assertRaises(store.StoreError):
+            st.add(dict(first, fingerprint="another run"))
+        st.close()
 
 
 if __name__ == "__main__":

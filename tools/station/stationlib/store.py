@@ -160,7 +160,10 @@ class Store:
             self.db.commit()
             return True
         except self.errors as e:
-            self.db.rollback()
+            try:
+                self.db.rollback()
+            except self.errors:  # the connection itself is gone
+                pass
             raise StoreError(f"{describe(self.url)}: {first_line(e)}") from None
 
     def rows(self, text, params=()):
