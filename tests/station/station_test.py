@@ -534,6 +534,17 @@ class Runner(unittest.TestCase):
             with self.subTest(verdicts=verdicts, fault=fault):
                 self.assertEqual(runner.exit_status(verdicts, fault), want)
 
+    def test_folder_names(self):
+        names = {serial: runner.safe_name(serial) for serial in
+                 ["R58M12ABCDE", "emulator-5554", "192.168.1.5:5555", "192.168.1.5_5555", ".", "..", "", "a/../b"]}
+        self.assertEqual(names["R58M12ABCDE"], "R58M12ABCDE")
+        self.assertEqual(names["emulator-5554"], "emulator-5554")
+        self.assertEqual(len(set(names.values())), len(names), names)
+        for serial, name in names.items():
+            with self.subTest(serial=serial):
+                self.assertRegex(name, r"^[A-Za-z0-9._-]+$")
+                self.assertNotIn(name, (".", ".."))
+
     def test_build_choice(self):
         both = {"arm64": "/a64", "armhf": "/a32"}
         cases = [("arm64-v8a", "arm64-v8a,armeabi-v7a", both, ("arm64", "/a64")),

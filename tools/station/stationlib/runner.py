@@ -8,6 +8,7 @@ the station with one phone never stops the others."""
 import concurrent.futures
 import dataclasses
 import datetime
+import hashlib
 import os
 import re
 import threading
@@ -74,7 +75,14 @@ def now():
 
 
 def safe_name(serial):
-    return re.sub(r"[^A-Za-z0-9._-]", "_", serial) or "_"
+    """The phone's folder name: the serial itself where it is a plain name;
+    else its safe characters and a digest of the whole serial, so that no
+    two serials share a folder (192.168.1.5:5555, 192.168.1.5_5555) and no
+    serial names "." or ".."."""
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", serial)
+    if name == serial and name.strip("."):
+        return name
+    return f"{name.strip('.') or '_'}-{hashlib.sha256(serial.encode()).hexdigest()[:8]}"
 
 
 def pick_build(abi, abilist, programs):
