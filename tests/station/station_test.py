@@ -210,6 +210,14 @@ class RealAdbClient(unittest.TestCase):
             self.assertTrue(e.exception.gone, str(e.exception))
         self.assertFalse(t.wait_back("NOSUCH", 1))
 
+    def test_calls_outside_the_terminal_group(self):
+        """A Ctrl-C at the station's terminal must not kill the adb calls in
+        flight: a poll killed so would end the phone's run before its tester
+        is stopped."""
+        status, out, _ = adb.run_command([sys.executable, "-c", "import os; print(os.getpgrp())"], 30)
+        self.assertEqual(status, 0)
+        self.assertNotEqual(int(out), os.getpgrp())
+
 
 def report_run(verdict="PASS", reason="2 cycle lines", ending="last_cycle_line", signal=None, last_cycle=2,
                cycle_lines=2):

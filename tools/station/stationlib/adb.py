@@ -31,8 +31,11 @@ MARK = "@@station@@"  # between the sections of the status command's answer
 def run_command(argv, timeout):
     """(exit status, stdout, stderr) of the adb client; None for the status
     when it did not end within TIMEOUT seconds (it is killed)."""
+    # Outside the terminal's process group: a Ctrl-C reaches the station,
+    # which then stops every tester, and not the calls it stops them with.
     try:
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              process_group=0)
     except subprocess.TimeoutExpired:
         return None, "", ""
     except OSError as e:
