@@ -8,6 +8,7 @@ import glob
 import gzip
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -568,6 +569,42 @@ class CommandLine(unittest.TestCase):
                     self.assert_one_error_line(tool(*args), 2, text)
             # A failing run does not hide an unreadable file: the report is not whole.
             self.assert_one_error_line(tool(fixture("weak_bit.log"), os.path.join(d, "none.log")), 2, "none.log")
+
+    def test_damaged_input_and_output(self):
+        """What the report cannot read whole, or would destroy, never reads
+        as a pass: a gzip log cut short (its last run is INCOMPLETE, whatever
+        its lines said so far); a JSON path that is one of the logs (refused
+        before anything is written); a phone's text in the charts' titles and
+        in the tab-separated brief lines."""
+        head, cycle = read_text("clean.log").rsplit(b"\n", 3)[0:2]
+        lines = [cycle.replace(b"Cycle#    2", b"Cycle#%5d" % c).replace(b"cycles=2,", b"cycles=%d," % c)
+                 for c in range(10, 200000, 10)]
+        packed = gzip.compress(head + b"\n" + b"\n".join(lines) + b"\n")
+        with tempfile.TemporaryDirectory() as d:
+            cut = os.path.join(d, "cut.log.gz")
+            with open(cut, "wb") as f:
+                f.write(packed[:len(packed) * 9 // 10])
+            done = tool("--brief", cut)
+            self.assertEqual(done.returncode, 2)
+            verdicts = [line.split("\t")[3] for line in done.stdout.decode().splitlines()]
+            self.assertEqual(verdicts, ["INCOMPLETE"], done.stdout)
+            self.assertIn("could not be read past", done.stdout.decode())
+
+            log = os.path.join(d, "same.log")
+            shutil.copy(fixture("clean.log"), log)
+            self.assert_one_error_line(tool("--json", log, log), 2, "would overwrite the log")
+            self.assertEqual(open(log, "rb").read(), read_text("clean.log"))
+
+            odd = os.path.join(d, "a$\\q$.log")
+            data = read_text("clean.log").replace(b"ro.boot.serialno=VPHONE0001", b"ro.boot.serialno=$\\x^$", 1)
+            data += b"Test INCOMPLETE: 2 of 3 cycles, errcnt=0, 72 MB, stopped\tby the power key\n"
+            with open(odd, "wb") as f:
+                f.write(data)
+            done = tool("-q", "--json", os.path.join(d, "r.json"), "--charts", os.path.join(d, "charts"), odd)
+            self.assertNotIn(b"Traceback", done.stderr)
+            self.assertIn(done.returncode, (0, 3), done.stderr)
+            brief = tool("--brief", odd).stdout.decode().splitlines()
+            self.assertEqual([len(line.split("\t")) for line in brief], [6])
 
     def test_version_and_help(self):
         done = tool("--version")

@@ -9,6 +9,9 @@ import re
 import matplotlib
 
 matplotlib.use("Agg")
+# Titles and labels carry a phone's serial and a log's name: text, never a
+# formula between dollar signs.
+matplotlib.rcParams["text.parse_math"] = False
 import matplotlib.pyplot as plt  # noqa: E402
 
 VERDICT_COLOURS = {"PASS": "#2e7d32", "FAIL": "#c62828", "INCOMPLETE": "#9e9e9e"}

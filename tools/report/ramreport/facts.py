@@ -117,6 +117,8 @@ def log_verdict(run):
                      "interruption line could not be read (cut, garbled or binary)")
     if run.log_write_failed:
         short.append(f"the log lost lines ({run.log_write_failed})")
+    if run.read_error:
+        short.append(f"the log could not be read past this run's last line read ({run.read_error})")
     if run.interrupt is not None:
         short.append(f"interrupted by {L.signal_name(run.interrupt)} " + cycles_done(run))
     if last is None:

@@ -146,6 +146,7 @@ class Run:
         self.unreadable = 0
         self.malformed = 0
         self.ends_mid_line = False
+        self.read_error = None    # the log could not be read past this run's last line read
 
     @property
     def ended(self):
@@ -621,6 +622,7 @@ class Log:
     def _finish(self):
         if self.run is not None:
             self.run.ends_mid_line = self.ends_mid_line
+            self.run.read_error = self.error
         self._close()
         if self.pending is not None:
             self.count -= 1  # message lines alone are no run

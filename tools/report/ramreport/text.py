@@ -120,16 +120,16 @@ def tail(phones, logs, charts):
 def brief(path, run):
     """One line per run, tab-separated: the log's path, the run's number,
     the serial number ("-" without one), the verdict, the reason, the
-    analysis ("-" without failures). Tabs and line breaks in a path become
-    blanks."""
+    analysis ("-" without failures). Tabs and line breaks in any field
+    (the log's own text reaches the reason) become blanks."""
     analysis = run["failures"]["analysis"] if run["failures"] else "-"
-    return "\t".join((_field(path), str(run["index"]), _field(run["serial"] or "-"), run["verdict"], run["reason"],
-                      analysis))
+    return "\t".join((_field(path), str(run["index"]), _field(run["serial"] or "-"), run["verdict"],
+                      _field(run["reason"]), _field(analysis)))
 
 
 def brief_note(path, log):
     """The line of a log without runs: not a test log, or unreadable."""
-    return "\t".join((_field(path), "-", "-", "INCOMPLETE", log["note"], "-"))
+    return "\t".join((_field(path), "-", "-", "INCOMPLETE", _field(log["note"]), "-"))
 
 
 def _field(text):
