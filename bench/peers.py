@@ -22,7 +22,6 @@ Needs stressapptest, memtester and valgrind (Debian packages of those names).
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -31,6 +30,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+from stressapptest_rate import stressapptest  # noqa: E402
+
 BENCH = os.path.join(os.path.dirname(HERE), "build", "host", "bench", "engine_bench")
 MIB = 1 << 20
 
@@ -40,15 +42,6 @@ def ours(bench, mib, threads):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     row = json.loads(out)["benchmarks"][0]
     return row["GBps"] * 1e9
-
-
-def stressapptest(mib, threads, seconds):
-    out = subprocess.run(["stressapptest", "-M", str(mib), "-m", str(threads), "-s", str(seconds)], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-    m = re.search(r"Stats: Completed: [0-9.]+M in [0-9.]+s ([0-9.]+)MB/s", out)
-    if not m:
-        raise SystemExit("peers: no rate in stressapptest's output:\n" + out[-2000:])
-    return float(m.group(1)) * MIB
 
 
 def memtester_traffic_per_byte():

@@ -19,7 +19,6 @@ refuses to start it anywhere else).
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -28,6 +27,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+from stressapptest_rate import stressapptest  # noqa: E402
+
 PROJECT = os.path.dirname(HERE)
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
 PROGRAM = os.path.join(PROJECT, "build", "host", "ramcheck_mode", "ramcheck_mode")
@@ -63,15 +65,6 @@ def engine_cycle(bench, cores):
     out = subprocess.run([bench, f"--cycle={SLOTS}:{slot_mb(cores)}:{cores}", "--benchmark_format=json"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     return json.loads(out)["benchmarks"][0]
-
-
-def stressapptest(mib, threads, seconds=5):
-    out = subprocess.run(["stressapptest", "-M", str(mib), "-m", str(threads), "-s", str(seconds)], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-    m = re.search(r"Stats: Completed: [0-9.]+M in [0-9.]+s ([0-9.]+)MB/s", out)
-    if not m:
-        raise SystemExit("phone_bench: no rate in stressapptest's output:\n" + out[-2000:])
-    return float(m.group(1)) * MIB
 
 
 def spread(values, fmt):
