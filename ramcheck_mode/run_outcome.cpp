@@ -183,7 +183,9 @@ int run_exit_status() {
   if (run_state == RUNNING) return EXIT_RUN_INCOMPLETE;  // no line said how it ended
   switch (final_verdict) {
     case Verdict::PASSED:
-      return 0;
+      // A log that lost its result line, or failed at its close, holds no
+      // pass a reader could find.
+      return log_write_failed() ? EXIT_RUN_INCOMPLETE : 0;
     case Verdict::FAILED:
       return EXIT_RUN_FAILED;
     default:

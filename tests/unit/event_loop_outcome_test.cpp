@@ -14,6 +14,7 @@
 #include "slot_pool.h"
 #include "state.h"
 #include "status_screen.h"
+#include "test_log.h"
 #include "timer_queue.h"
 
 namespace {
@@ -151,6 +152,28 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     EXPECT_LT(result_at, last("refresh"));
     EXPECT_EQ(run_exit_status(), c.exit_status);
   }
+}
+
+// The log fills just as the passing result line is written (or as it is
+// closed): the page may say PASSED, but the log holds no result, so the exit
+// status a factory script reads must not say passed.
+TEST_F(RunEnding, APassWhoseResultLineIsNotLoggedIsNoPass) {
+  test_status.max_cycles = 1;
+  post_run_line = [](bool alert, const char* text) {
+    record_run_line(alert, text);
+    if (strncmp(text, "Test PASSED", 11) != 0) return;
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    log_file = full;
+    log_line(text);
+    log_file = nullptr;
+    fclose(full);
+  };
+  run_event_loop(slots, 1);
+  EXPECT_EQ(run_lines().back(), "run Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB");
+  ASSERT_TRUE(log_write_failed());
+  EXPECT_EQ(run_exit_status(), EXIT_RUN_INCOMPLETE);
+  log_start_run();
 }
 
 TEST_F(RunEnding, QuitWithoutARunSaysNothingAndExitsZero) {
