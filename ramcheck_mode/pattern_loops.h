@@ -215,35 +215,36 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   return 0;
 }
 
+// One ascending sweep a block at a time, the words after the last whole
+// block one by one: each word checked against `want` (CHECK) and then given
+// `store` (STORE), its failures reported under the reports' label as kind.
+template <class Mem, bool CHECK, bool STORE>
+void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want, WordFailure kind, uint32_t store) {
+  const uint32_t n = size / 4;
+  const uintptr_t blocks_end = base + uintptr_t{n / BLOCK_WORDS} * BLOCK_BYTES;
+  const uintptr_t end = word_at(base, n);
+  const Block want_block = block_values::splat(want);
+  const Block store_block = block_values::splat(store);
+  uintptr_t a;
+  for (a = base; a < blocks_end; a += BLOCK_BYTES) {
+    if constexpr (CHECK) reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
+    if constexpr (STORE) Mem::store_block(a, store_block);
+  }
+  for (; a < end; a += 4) {
+    if constexpr (CHECK)
+      reports.check(a, Mem::load(a) != want, [&] { report_word_failure(kind, reports.label, a, Mem::load, want); });
+    if constexpr (STORE) Mem::store(a, store);
+  }
+}
+
 // Every word holds one value, then its inverse. Checks every word (reports
 // bounded as above); returns the last failing one, or 0.
 template <class Mem>
 uintptr_t specific_value(uintptr_t base, uint32_t size, uint32_t value) {
-  const uint32_t n = size / 4;
-  const uintptr_t blocks_end = base + uintptr_t{n / BLOCK_WORDS} * BLOCK_BYTES;
-  const uintptr_t end = word_at(base, n);
-  const Block want = block_values::splat(value);
   BoundedReports reports{LABEL_SPECIFIC};
-  uintptr_t a;
-  for (a = base; a < blocks_end; a += BLOCK_BYTES) Mem::store_block(a, want);
-  for (; a < end; a += 4) Mem::store(a, value);
-
-  for (a = base; a < blocks_end; a += BLOCK_BYTES) {
-    reports.check_block<Mem>(a, Mem::load_block(a), want, WordFailure::FILL);
-    Mem::store_block(a, ~want);
-  }
-  for (; a < end; a += 4) {
-    reports.check(a, Mem::load(a) != value,
-                  [&] { report_word_failure(WordFailure::FILL, LABEL_SPECIFIC, a, Mem::load, value); });
-    Mem::store(a, ~value);
-  }
-
-  for (a = base; a < blocks_end; a += BLOCK_BYTES)
-    reports.check_block<Mem>(a, Mem::load_block(a), ~want, WordFailure::INVERT_FILL);
-  for (; a < end; a += 4) {
-    reports.check(a, Mem::load(a) != ~value,
-                  [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_SPECIFIC, a, Mem::load, ~value); });
-  }
+  sweep<Mem, false, true>(reports, base, size, 0, WordFailure::FILL, value);
+  sweep<Mem, true, true>(reports, base, size, value, WordFailure::FILL, ~value);
+  sweep<Mem, true, false>(reports, base, size, ~value, WordFailure::INVERT_FILL, 0);
   reports.finish();
   return reports.last;
 }
@@ -441,28 +442,6 @@ uintptr_t march(uintptr_t base, uint32_t size) {
     for (uintptr_t a = base; a < end; a += 4) read(a, 0);
   reports.finish();
   return reports.last;
-}
-
-// One ascending sweep a block at a time, the words after the last whole
-// block one by one: each word checked against `want` (CHECK) and then given
-// `store` (STORE), its failures reported under the reports' label as kind.
-template <class Mem, bool CHECK, bool STORE>
-void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want, WordFailure kind, uint32_t store) {
-  const uint32_t n = size / 4;
-  const uintptr_t blocks_end = base + uintptr_t{n / BLOCK_WORDS} * BLOCK_BYTES;
-  const uintptr_t end = word_at(base, n);
-  const Block want_block = block_values::splat(want);
-  const Block store_block = block_values::splat(store);
-  uintptr_t a;
-  for (a = base; a < blocks_end; a += BLOCK_BYTES) {
-    if constexpr (CHECK) reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
-    if constexpr (STORE) Mem::store_block(a, store_block);
-  }
-  for (; a < end; a += 4) {
-    if constexpr (CHECK)
-      reports.check(a, Mem::load(a) != want, [&] { report_word_failure(kind, reports.label, a, Mem::load, want); });
-    if constexpr (STORE) Mem::store(a, store);
-  }
 }
 
 // Backgrounds that between them give every pair of bits of a word unequal
