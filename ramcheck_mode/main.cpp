@@ -103,17 +103,6 @@ constexpr int HANDLED_SIGNALS[] = {
     SIGABRT, SIGFPE,  SIGILL,    SIGSEGV, SIGBUS,  SIGTRAP, SIGSYS,
 };
 
-// Raised by the thread's own faults. While the handler runs they stay
-// unblocked: a blocked fault signal makes the kernel kill the process at
-// once, which would leave the phone without thermal protection.
-constexpr int FAULT_SIGNALS[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS};
-
-bool is_fault_signal(int sig) {
-  for (int s : FAULT_SIGNALS)
-    if (s == sig) return true;
-  return false;
-}
-
 // A hang-up its starter ignores (nohup, for a run that must outlive the
 // adb session) stays ignored.
 bool hang_up_ignored() {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +88,12 @@ RunFacts facts_now(bool power_key, int sig) {
 
 }  // namespace
 
+bool is_fault_signal(int sig) {
+  for (int s : FAULT_SIGNALS)
+    if (s == sig) return true;
+  return false;
+}
+
 bool is_crash_signal(int sig) {
   for (int s : CRASH_SIGNALS)
     if (s == sig) return true;
@@ -160,7 +165,7 @@ void run_ended(bool by_power_key) {
   // a fault would kill the process before the handler could run.
   sigset_t all, saved;
   sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+  for (int sig : FAULT_SIGNALS) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &saved);
   if (run_state.exchange(RESULT_WRITTEN) == RUNNING) {
     const RunFacts f = facts_now(by_power_key, 0);

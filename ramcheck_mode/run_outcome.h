@@ -4,6 +4,8 @@
 // when it is.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +41,12 @@ int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint
 // "SIGTERM", or "SIG<number>" for a signal without a name here. Returns the
 // length written. Async-signal-safe.
 size_t signal_name(char* out, size_t cap, int sig);
+
+// Raised by a thread's own faults. They stay unblocked wherever the program
+// blocks signals: a blocked fault signal makes the kernel kill the process
+// at once, which would leave the phone without thermal protection.
+inline constexpr int FAULT_SIGNALS[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS};
+bool is_fault_signal(int sig);
 
 // True for the signals by which the tester itself crashed (a fault such as
 // SIGBUS may be the RAM under test): such a run is never a pass.
