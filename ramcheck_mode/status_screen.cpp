@@ -141,11 +141,16 @@ void add_message_line(const char* format, ...) {
   if (log_file) log_line(slot);
 }
 
-void add_run_line(bool alert, const char* text) {
+void put_message_line(const char* text, bool alert, int limit) {
   const uint32_t slot = message_count % MESSAGE_LINES;
-  snprintf(message_lines[slot], MESSAGE_LINE_BYTES, "%s", text);
+  snprintf(message_lines[slot], static_cast<size_t>(limit), "%.*s", limit - 1, text);
   message_alert[slot] = alert;
+  ++message_count;
+}
+
+void add_run_line(bool alert, const char* text) {
+  // In the ring first: a failed log write adds a message of its own.
+  put_message_line(text, alert, MESSAGE_LINE_BYTES);
   log_line(text);
   printf("%s\n", text);
-  ++message_count;
 }

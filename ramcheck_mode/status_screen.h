@@ -40,3 +40,6 @@ void add_message_line(const char* format, ...) __attribute__((format(printf, 1, 
 // A run's start or result line: whole in the log and on the console, in the
 // ring as far as it holds, in error_colour when alert is set.
 void add_run_line(bool alert, const char* text);
+// Only the ring's part: text in the next slot (cut to limit - 1 characters),
+// in error_colour when alert is set. Writes no log and no console.
+void put_message_line(const char* text, bool alert, int limit);

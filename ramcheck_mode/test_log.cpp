@@ -177,10 +177,7 @@ void show_write_failure() {
   char text[96];
   snprintf(text, sizeof text, "Log write failed: %s", strerror(first_write_error.load()));
   // The ring keeps what an ordinary message keeps, in the error colour.
-  const uint32_t slot = message_count % MESSAGE_LINES;
-  snprintf(message_lines[slot], MESSAGE_LIMIT, "%.*s", MESSAGE_LIMIT - 1, text);
-  message_alert[slot] = true;
-  ++message_count;
+  put_message_line(text, true, MESSAGE_LIMIT);
   if (log_file) write_checked(log_file, true, text, true);
 }
 

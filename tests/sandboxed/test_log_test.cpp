@@ -209,16 +209,20 @@ TEST_F(TestLog, FullCacheIsSaidOnceAndMarksTheRun) {
   struct {
     const char* name;
     void (*write)();
+    const char* shown;  // the line the page must still show, if any
   } cases[] = {
-      {"message line", [] { add_message_line("Running..."); }},
-      {"cycle line", [] { log_cycle_line(); }},
-      {"banner and settings dump", [] { log_banner(log_file); }},
+      {"message line", [] { add_message_line("Running..."); }, "Running..."},
+      {"run line", [] { add_run_line(false, "Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB"); },
+       "Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB"},
+      {"cycle line", [] { log_cycle_line(); }, nullptr},
+      {"banner and settings dump", [] { log_banner(log_file); }, nullptr},
       {"failure report",
        [] {
          report_stream = log_file;
          report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x1000, wrong_word, 0x55555555);
          report_stream = nullptr;
-       }},
+       },
+       nullptr},
   };
   pagemap_fd = open("/dev/zero", O_RDONLY);  // lookups that find no frame, quietly
   for (const auto& c : cases) {
@@ -245,6 +249,9 @@ TEST_F(TestLog, FullCacheIsSaidOnceAndMarksTheRun) {
     const auto added = messages_since(before);
     EXPECT_EQ(std::count(added.begin(), added.end(), "Log write failed: No space lef"), 1) << testing::PrintToString(added);
     EXPECT_EQ(added.back(), "Removed: 0 slots");
+    if (c.shown) {
+      EXPECT_EQ(std::count(added.begin(), added.end(), c.shown), 1) << testing::PrintToString(added);
+    }
     for (uint32_t k = before; k < message_count; ++k) {
       const bool failure = std::string(message_lines[k % MESSAGE_LINES]).rfind("Log write failed: ", 0) == 0;
       EXPECT_EQ(message_alert[k % MESSAGE_LINES], failure) << "the failure alone in the error colour";
