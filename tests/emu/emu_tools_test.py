@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,7 +18,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(PROJECT, "tools", "emu"))
 
-from emulib import inject, report  # noqa: E402
+from emulib import guest, inject, report  # noqa: E402
 
 loader = importlib.machinery.SourceFileLoader("emu_tool", os.path.join(PROJECT, "tools", "emu", "emu"))
 spec = importlib.util.spec_from_loader("emu_tool", loader)
@@ -151,6 +152,19 @@ class Summary(unittest.TestCase):
         self.assertEqual((second["exit_status"], len(second["requests"]), second["files_changed"], second["logs"],
                           second["oom_adj_at_exit"], second["frames_with_text"]),
                          (0, 2, ["/sys/power/wake_lock"], ["/cache/ramcheck.log: regular file"], "-17", 1))
+
+
+class FrameKeeper(unittest.TestCase):
+    def test_refuses_outside_the_guest(self):
+        """The frame keeper starts the program only inside the guest (its
+        initramfs holds the mark): here, under qemu-user, it refuses."""
+        self.assertFalse(os.path.exists(guest.GUEST_MARK))
+        with tempfile.TemporaryDirectory() as d:
+            keeper = guest.helper(d, "last_frame")
+            done = subprocess.run(["qemu-aarch64", keeper, d, os.path.join(d, "keeper.log"), "/bin/true"],
+                                  capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("not inside the emulated phone's guest: /bin/true not started", done.stderr)
 
 
 if __name__ == "__main__":

@@ -233,6 +233,9 @@ void start_supervisor(int sock, int other_end, pid_t program, const char* dir) {
   }
 }
 
+// Made by tools/emu/emulib/guest.py in the guest's initramfs.
+constexpr char GUEST_MARK[] = "/.ramcheck-emu-guest";
+
 int install_filter() {
   sock_fprog prog = {static_cast<unsigned short>(sizeof FILTER / sizeof FILTER[0]),
                      const_cast<sock_filter*>(FILTER)};
@@ -249,6 +252,13 @@ int install_filter() {
 int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: %s REQUEST_DIR LOG_FILE PROGRAM [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  // The program may end by restarting the machine it runs on: only inside
+  // the emulated phone's guest, whose initramfs holds this file.
+  if (access(GUEST_MARK, F_OK) != 0) {
+    fprintf(stderr, "last_frame: no %s, so not inside the emulated phone's guest: %s not started\n", GUEST_MARK,
+            argv[3]);
     return 2;
   }
   if (FILE* f = fopen(argv[2], "a")) {

@@ -19,6 +19,9 @@ from vphone import tree  # noqa: E402
 CROSS_CXX = "aarch64-linux-gnu-g++"
 
 
+GUEST_MARK = "/.ramcheck-emu-guest"  # tools/emu/last_frame.cpp checks for it
+
+
 def helper(cache, name="guest_helper"):
     """A static arm64 guest program of ours (tools/emu/NAME.cpp), rebuilt
     when its source or the header the guest programs share is newer."""
@@ -43,6 +46,10 @@ def initramfs(kdir, busybox, dest):
     shutil.copy(busybox, os.path.join(stage, "bin", "busybox"))
     shutil.copy(os.path.join(HERE, "guest", "init"), os.path.join(stage, "init"))
     os.chmod(os.path.join(stage, "init"), 0o755)
+    # The frame keeper starts the program only where this file is: inside
+    # the guest, whose restart is the guest's own.
+    with open(os.path.join(stage, GUEST_MARK.lstrip("/")), "w") as f:
+        f.write("the emulated phone's guest\n")
     names = []
     for i, ko in enumerate(kernel.module_files(kdir)):
         name = f"{i:02d}-{kernel.module_name(ko)}.ko"
