@@ -23,7 +23,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
-from stressapptest_rate import stressapptest  # noqa: E402
+from benchlib import spread, stressapptest  # noqa: E402
 
 BENCH = os.path.join(os.path.dirname(HERE), "build", "host", "bench", "engine_bench")
 MIB = 1 << 20
@@ -65,10 +64,6 @@ def memtester(mib, threads, per_byte):
         if p.wait() != 0:
             raise SystemExit(f"peers: memtester ended with status {p.returncode}")
     return per_byte * share * threads / (time.monotonic() - start)
-
-
-def spread(values, fmt):
-    return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
 
 
 def main():

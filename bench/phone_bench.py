@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,10 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
-from stressapptest_rate import stressapptest  # noqa: E402
+from benchlib import spread, stressapptest  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "phone"))
+from vphone.tree import slot_mb_for as slot_mb  # noqa: E402
 
 PROJECT = os.path.dirname(HERE)
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
@@ -36,11 +38,6 @@ PROGRAM = os.path.join(PROJECT, "build", "host", "ramcheck_mode", "ramcheck_mode
 BENCH = os.path.join(PROJECT, "build", "host", "bench", "engine_bench")
 SLOTS = 10
 MIB = 1 << 20
-
-
-def slot_mb(cores):
-    """The program's slot size for its core count (main.cpp)."""
-    return 28 if cores <= 6 else (cores + 1) * 4
 
 
 def phone_seconds(program, cores, cycles, out):
@@ -65,10 +62,6 @@ def engine_cycle(bench, cores):
     out = subprocess.run([bench, f"--cycle={SLOTS}:{slot_mb(cores)}:{cores}", "--benchmark_format=json"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     return json.loads(out)["benchmarks"][0]
-
-
-def spread(values, fmt):
-    return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
 
 
 def main():

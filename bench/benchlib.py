@@ -1,6 +1,8 @@
-"""The peer tester's own figure of memory traffic, for the benchmarks that
-compare the engine with it (bench/peers.py, bench/phone_bench.py)."""
+"""What the benchmarks that compare the engine with a peer tester share
+(bench/peers.py, bench/phone_bench.py): the peer's own figure of memory
+traffic, and the min / median / max they print."""
 import re
+import statistics
 import subprocess
 
 MIB = 1 << 20
@@ -16,3 +18,8 @@ def stressapptest(mib, threads, seconds=5):
     if not m:
         raise SystemExit("no rate in stressapptest's output:\n" + out[-2000:])
     return float(m.group(1)) * MIB
+
+
+def spread(values, fmt):
+    """'min / median / max' of VALUES, each formatted with FMT."""
+    return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
