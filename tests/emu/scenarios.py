@@ -81,11 +81,15 @@ class Run(e2e.Run):
         self.check(said, f"the summary's meaning of exit status {status}")
 
 
+# What the summary must say each exit status of the program means, written
+# out here so that a wrong word in the summary's own table shows.
+MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
+            3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
+
+
 def meaning_of(status):
     """What the summary says an exit status of the program means."""
-    if status in vphone_summary.EXIT_MEANINGS:
-        return vphone_summary.EXIT_MEANINGS[status]
-    return f"the signal's number: ended by signal {status} through the handler"
+    return MEANINGS.get(status, f"the signal's number: ended by signal {status} through the handler")
 
 
 def emu(out, *args, program=None, timeout=240):
