@@ -148,6 +148,15 @@ class FaultSetting(unittest.TestCase):
 class Summary(unittest.TestCase):
     """Whatever lies at the log's path, the summary is written: a FIFO
     there is named, never opened (its open would wait for ever)."""
+    def test_fault_line(self):
+        cases = [(None, "none"), ("alias:8", "alias:8 in the first slot (page 8 shows page 0)"),
+                 ("weak-bit:0x1234:3", "weak-bit:0x1234:3 in the first slot (bit 3 of word 0x1234 flips every 0.1 ms)"),
+                 ("fade:0x1234:3:3000", "fade:0x1234:3:3000 in the first slot (bit 3 of word 0x1234 clears once the "
+                                        "word has held one value for 3000 ms)")]
+        for setting, want in cases:
+            with self.subTest(setting):
+                self.assertEqual(summary.fault_text(setting), want)
+
     def test_log_that_is_no_regular_file(self):
         import json
         import signal

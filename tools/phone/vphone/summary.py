@@ -16,7 +16,8 @@ EXIT_MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed"
                  3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
 
 # What each --fault setting of tools/fakefb does to the first slot.
-FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 0.1 ms"}
+FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 0.1 ms",
+               "fade": "bit {1} of word {0} clears once the word has held one value for {2} ms"}
 
 
 def fault_text(setting):
