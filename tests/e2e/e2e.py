@@ -92,26 +92,37 @@ def expect_exit(run, status):
     run.expect_equal((run.ending.get("kind"), run.ending.get("status")), ("exit", status), "ending")
 
 
-START_LINE = re.compile(r"Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+)")
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$", re.M)
+RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 
-def expect_run_lines(run, start, result):
-    """The run's start line (cycles, slots) and its result line (a regular
-    expression), each once, whole in the log and on the console; the last
-    frame shows the result as far as the panel is wide."""
-    log, text = run.log(), console(run)
+def check_run_lines(run, log, console_text, start, result):
+    """The run's start line (cycles, slots, build) and its result line (a
+    regular expression), each once, whole in the log and on the console.
+    Returns the start line's page size and RAM, for the phone's own check,
+    or None, and the result line, or ""."""
     starts = START_LINE.findall(log)
     run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
+    page_ram = None
     if starts:
         _, _, page, ram, build = starts[0]
-        run.expect_equal((page, ram), ("4096", "2048"), "the start line's page size and RAM")
         run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
-    results = re.findall(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", log, re.M)
+        page_ram = (int(page), int(ram))
+    results = RESULT_LINE.findall(log)
     run.check(len(results) == 1 and re.fullmatch(result, results[0]),
               f"one result line matching {result!r} in the log: {results}")
     if results:
-        run.expect_in(results[0] + "\n", text, "the result line on the console")
-    return results[0] if results else ""
+        run.expect_in(results[0] + "\n", console_text, "the result line on the console")
+    return page_ram, (results[0] if results else "")
+
+
+def expect_run_lines(run, start, result):
+    """check_run_lines on the virtual phone, whose kernel has 4 KiB pages and
+    2 GiB of RAM."""
+    page_ram, line = check_run_lines(run, run.log(), console(run), start, result)
+    if page_ram:
+        run.expect_equal(page_ram, (4096, 2048), "the start line's page size and RAM")
+    return line
 
 
 def booted_automatic_run(out, program):

@@ -36,8 +36,6 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
              "wait-for MB: 1 slots; {power}; wait-for MB: 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
-START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$", re.M)
-RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 
 class Run(e2e.Run):
@@ -112,25 +110,15 @@ def expect_cycles(run, cycles):
 
 
 def expect_run_lines(run, start, result):
-    """The run's start line (cycles, slots; the guest's page size and RAM)
-    and its result line (a regular expression), each once, whole, in the
-    log and on the console."""
-    log = run.text("ramcheck.log")
-    console = run.text("console.txt")
-    starts = START_LINE.findall(log)
-    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
-    if starts:
-        _, _, page, ram, build = starts[0]
+    """e2e.check_run_lines on the guest: its page size, and RAM a little
+    under what the guest was given."""
+    page_ram, line = e2e.check_run_lines(run, run.text("ramcheck.log"), run.text("console.txt"), start, result)
+    if page_ram:
+        page, ram = page_ram
         guest = run.summary["run"]
-        run.expect_equal(int(page), guest["page_kib"] * 1024, "the start line's page size")
-        run.check(guest["ram_mb"] * 3 // 4 < int(ram) < guest["ram_mb"], f"the start line's RAM: {ram} MB")
-        run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
-    results = RESULT_LINE.findall(log)
-    run.check(len(results) == 1 and re.fullmatch(result, results[0]),
-              f"one result line matching {result!r} in the log: {results}")
-    if results:
-        run.expect_in(results[0] + "\n", console, "the result line on the console")
-    return results[0] if results else ""
+        run.expect_equal(page, guest["page_kib"] * 1024, "the start line's page size")
+        run.check(guest["ram_mb"] * 3 // 4 < ram < guest["ram_mb"], f"the start line's RAM: {ram} MB")
+    return line
 
 
 def expect_result_shown(run, line):
