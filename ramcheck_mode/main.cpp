@@ -5,7 +5,6 @@
 // restarts.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -148,8 +147,6 @@ void append_to_log(const char* text, size_t len) {
   close(fd);
 }
 
-pid_t this_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 void run_ending_step(int step) {
   const int sig = ending_signal;
   switch (step) {
@@ -280,7 +277,7 @@ int32_t slot_mb_for_cores(uint32_t cores) {
 }
 
 void interrupt_handler(int sig) {
-  const pid_t self = this_thread();
+  const pid_t self = current_tid();
   pid_t first = 0;
   if (ending_thread.compare_exchange_strong(first, self)) {
     ending_signal = sig;

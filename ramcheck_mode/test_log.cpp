@@ -62,8 +62,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_a
                   std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free,
               "the interrupt handler reads these");
 
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 struct WriteGate {
   WriteGate() {
     const pid_t tid = current_tid();
@@ -292,6 +290,8 @@ int log_failure_line(FILE* stream, const char* text) {
   }
   return write_checked(stream, false, text, false);
 }
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool log_write_failed() { return first_write_error.load() != 0; }
 

@@ -2,6 +2,8 @@
 // /cache is missing, not writable, or cannot take a new file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -46,6 +48,10 @@ int log_flush(FILE* stream);
 // newline). Not written once the run's log limit is spent, which is said
 // once: "Log limit reached: failure lines of this run are no longer logged".
 int log_failure_line(FILE* stream, const char* text);
+
+// The calling thread's kernel id (no thread_local: emulated TLS may
+// allocate in a signal handler). Async-signal-safe.
+pid_t current_tid();
 
 // True once a write or flush of this run's log has failed: the log may
 // have lost lines. Async-signal-safe.
