@@ -3,11 +3,20 @@
 #   ./test.sh            the host build
 #   ./test.sh asan|tsan  the same suite under a sanitizer
 #   ./test.sh emu        the emulated-phone scenarios (tools/emu; the armhf build's program too)
+#   ./test.sh -j N ...   at most N build and test jobs at once (default: the machine's cores)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+jobs=$(nproc)
+if [[ ${1:-} == -j ]]; then
+  jobs=${2:-}
+  shift $(($# < 2 ? $# : 2))
+elif [[ ${1:-} == -j?* ]]; then
+  jobs=${1#-j}
+  shift
+fi
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: -j takes a job count above 0, not '$jobs'" >&2; exit 2; }
 preset=${1:-host}
 bash tools/install-deps.sh
-jobs=$(nproc)
 if [[ $preset == emu ]]; then
   cmake --preset armhf >/dev/null
   cmake --build --preset armhf -j "$jobs" --target ramcheck_mode
