@@ -143,7 +143,7 @@ bool start_send(Stream& s, std::string_view spec) {
   if (make_parents(y.path) != 0) {
     y.fail = std::string("cannot make its folder: ") + strerror(errno);
   } else if (!y.symlink && stat(y.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    y.fail = "is a folder";
+    y.fail = strerror(EISDIR);
   } else if (!y.symlink) {
     y.tmp = folder_of(y.path) + "/.adbd-push-XXXXXX";
     y.fd = mkostemp(y.tmp.data(), O_CLOEXEC);
