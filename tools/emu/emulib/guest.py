@@ -23,14 +23,20 @@ GUEST_MARK = "/.ramcheck-emu-guest"  # tools/emu/last_frame.cpp checks for it
 
 
 def helper(cache, name="guest_helper"):
-    """A static arm64 guest program of ours (tools/emu/NAME.cpp), rebuilt
-    when its source or the header the guest programs share is newer."""
-    src = os.path.join(HERE, name + ".cpp")
+    """A static arm64 guest program of ours (tools/emu/NAME.cpp, or all the
+    .cpp files of the folder tools/emu/NAME/), rebuilt when a source or a
+    header of it or the header the guest programs share is newer."""
+    folder = os.path.join(HERE, name)
+    if os.path.isdir(folder):
+        files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith((".cpp", ".h")))
+        srcs = [f for f in files if f.endswith(".cpp")]
+    else:
+        srcs = files = [os.path.join(HERE, name + ".cpp")]
     out = os.path.join(cache, name)
-    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "guest_note.h")))
+    newest = max(os.path.getmtime(p) for p in (*files, os.path.join(HERE, "guest_note.h")))
     if not os.path.exists(out) or os.path.getmtime(out) < newest:
         part = f"{out}.part{os.getpid()}"
-        subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, src],
+        subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, *srcs],
                        check=True)
         os.replace(part, out)
     return out

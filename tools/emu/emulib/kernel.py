@@ -22,7 +22,7 @@ FLAVOURS = {
 
 # Modules the phone needs, loaded in this order after their dependencies.
 MODULES = ["virtio_pci", "virtio-gpu", "9pnet_virtio", "9p", "evdev", "uinput", "gpio_keys",
-           "gpio-charger", "leds-gpio"]
+           "gpio-charger", "leds-gpio", "virtio_net"]
 
 
 def log(text):

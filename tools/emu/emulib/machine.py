@@ -33,7 +33,23 @@ def boot_args(cfg, files, out):
         "-monitor", f"unix:{files['monitor']},server,nowait"]
     if cfg.get("gdb_port"):
         args += ["-gdb", f"tcp:127.0.0.1:{cfg['gdb_port']}"]
+    if cfg.get("adb_port"):
+        args += user_network(cfg["adb_port"])
     return args
+
+
+# The adb server probes these ports for emulators: an emulated phone there
+# would be picked up by every test's server.
+ADB_EMULATOR_PORTS = range(5554, 5586)
+
+
+def user_network(port):
+    """QEMU's user network with the host's loopback PORT forwarded to the
+    guest's adb daemon (port 5555). On 127.0.0.1 only: on every interface it
+    would offer a root shell to the network; restrict=on: no traffic of the
+    guest leaves QEMU but through the forward."""
+    return ["-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:5555",
+            "-device", "virtio-net-pci,romfile=,netdev=n0"]
 
 
 def free_loopback_port():
