@@ -128,7 +128,7 @@ class Device(WithClient):
                 os.utime(local, (1600000000, 1600000000))
                 # The first makes the folders; into a folder, the client adds the name.
                 remote = f"/tmp/push/deeper/f{size}"
-                r = self.adb_run("push", local, remote if size == 0 else "/tmp/push/deeper/")
+                r = pushed = self.adb_run("push", local, remote if size == 0 else "/tmp/push/deeper/")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 said = self.shell(f"stat -c '%s %a %Y' {remote}; md5sum < {remote}").split()
                 self.assertEqual(said[:4], [str(size), f"{mode:o}", "1600000000", hashlib.md5(data).hexdigest()])
@@ -137,6 +137,9 @@ class Device(WithClient):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(back, "rb") as f:
                     self.assertEqual(f.read(), data)
+                if size > 2**20:  # the client's own rates
+                    for said in (pushed, r):
+                        print(f"\n  {said.stdout.decode().strip()}", end="", flush=True)
                 st = os.stat(back)
                 self.assertEqual((st.st_mode & 0o777, int(st.st_mtime)), (mode, 1600000000))
         self.assertEqual(self.shell("ls -a /tmp/push/deeper").split(), [".", "..", "f0", "f65536", "f8400953"])
@@ -250,6 +253,11 @@ class Unauthorized(WithClient):
 
 
 class Restart(unittest.TestCase):
+    def test_refused_outside_the_guest_and_the_sandbox(self):
+        r = adbtest.subprocess.run([ADBD, "--port", "0"], capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"neither the guest nor the sandbox: not started", r.stderr)
+
     def test_reboot_ends_the_sandbox_as_a_restart(self):
         daemon = adbtest.SandboxedDaemon(ADBD)
         adb = adbtest.Adb()

@@ -6,7 +6,7 @@ nothing beyond it; `adb devices -l` lists the phone with the model of the
 guest's property table; a shell command with its exit status; pushes and
 pulls on the share's /data/local/tmp and the guest's own /tmp, modes kept,
 with their rates; the daemon killed comes back (the guest's init starts it
-again); the phone's program stopped over adb ends the boot.
+again); `adb reboot` restarts the guest.
 
 usage: emu_test.py --build DIR --out DIR"""
 import argparse
@@ -145,14 +145,15 @@ class EmulatedPhone(unittest.TestCase):
                 break
         self.assertNotEqual(self.shell("cat /tmp/adbd.pid").strip(), before)
 
-    def test_7_program_stopped_over_adb_ends_the_boot(self):
-        self.adb_run("shell", "kill $(cat /tmp/program.pid)")
-        self.assertEqual(self.emu.wait(120), 0)
+    def test_7_reboot_restarts_the_guest(self):
+        self.adb_run("reboot", timeout=30)
+        self.assertEqual(self.emu.wait(120), 0)  # QEMU runs with -no-reboot: the restart ends it
         with open(os.path.join(self.out, "summary.json")) as f:
             summary = json.load(f)
-        self.assertEqual((summary["ended"]["kind"], summary["ended"]["exit_status"]), ("exit", 15))
+        self.assertEqual(summary["ended"]["kind"], "restart")
         self.assertIn(f"127.0.0.1:{self.port}", summary["adb"])
-
+        with open(os.path.join(self.out, "share", "guest", "adbd.log")) as f:
+            self.assertIn("restart asked for", f.read())
 
 def main():
     global ARGS
