@@ -12,6 +12,7 @@ import argparse
 import hashlib
 import os
 import random
+import shutil
 import struct
 import sys
 import tempfile
@@ -33,6 +34,7 @@ class WithClient(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="adbd-test-")
         cls.daemon = adbtest.SandboxedDaemon(ADBD, *cls.daemon_args)
         cls.adb = adbtest.Adb()
         cls.line = cls.adb.connect(cls.daemon.serial)
@@ -41,6 +43,7 @@ class WithClient(unittest.TestCase):
     def tearDownClass(cls):
         cls.adb.close()
         cls.daemon.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def adb_run(self, *args, **kw):
         return self.adb.run(*args, serial=self.daemon.serial, **kw)
@@ -52,8 +55,6 @@ class WithClient(unittest.TestCase):
 
 
 class Device(WithClient):
-    props = os.path.join(tempfile.gettempdir(), "unused")
-
     @classmethod
     def setUpClass(cls):
         # The guest's property table; the option after it wins for the device.
@@ -68,7 +69,6 @@ class Device(WithClient):
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        import shutil
         shutil.rmtree(cls.props_dir, ignore_errors=True)
 
     def test_listed_with_its_properties(self):
@@ -116,7 +116,7 @@ class Device(WithClient):
 
     def test_push_and_pull_keep_bytes_and_modes(self):
         rng = random.Random(31)
-        work = tempfile.mkdtemp(prefix="adbd-files-")
+        work = tempfile.mkdtemp(dir=self.work)
         # (size, mode): empty, one chunk exactly, an odd size of several MB.
         for size, mode in ((0, 0o600), (65536, 0o644), (8 * 2**20 + 12345, 0o751)):
             with self.subTest(size=size):
@@ -145,7 +145,7 @@ class Device(WithClient):
         self.assertEqual(self.shell("ls -a /tmp/push/deeper").split(), [".", "..", "f0", "f65536", "f8400953"])
 
     def test_folders_and_links_both_ways(self):
-        work = tempfile.mkdtemp(prefix="adbd-tree-")
+        work = tempfile.mkdtemp(dir=self.work)
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, "sub"))
         for name, text in (("a", "one\n"), ("sub/b", "two\n")):
@@ -160,11 +160,11 @@ class Device(WithClient):
             self.assertEqual(f.read(), "two\n")
 
     def test_failed_transfers_say_why(self):
-        r = self.adb_run("pull", "/tmp/no-such-file", os.path.join(tempfile.gettempdir(), "x"))
+        r = self.adb_run("pull", "/tmp/no-such-file", os.path.join(self.work, "x"))
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("does not exist", (r.stdout + r.stderr).decode())
         self.shell("echo x > /tmp/plain")
-        local = os.path.join(tempfile.mkdtemp(prefix="adbd-fail-"), "f")
+        local = os.path.join(tempfile.mkdtemp(dir=self.work), "f")
         with open(local, "w") as f:
             f.write("data")
         r = self.adb_run("push", local, "/tmp/plain/under/f")  # a folder where a file is
@@ -173,7 +173,7 @@ class Device(WithClient):
         self.assertEqual(self.shell("cat /tmp/plain"), "x\n")
 
     def test_shells_while_a_push_goes(self):
-        local = os.path.join(tempfile.mkdtemp(prefix="adbd-busy-"), "big")
+        local = os.path.join(tempfile.mkdtemp(dir=self.work), "big")
         with open(local, "wb") as f:
             f.write(os.urandom(16 * 2**20))
         slow = self.adb.popen("shell", "sleep 1; echo slow-done", serial=self.daemon.serial,
