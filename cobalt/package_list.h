@@ -24,6 +24,3 @@ int load_package_list(struct stat* list_status = nullptr);
 // One write call, made again while a signal interrupts it before anything
 // moved; returns what the last call returned.
 ssize_t write_retrying(int fd, const char* buf, size_t count);
-
-// The program: `cobalt [-w]`. Returns the exit status.
-int cobalt_main(int argc, char** argv);

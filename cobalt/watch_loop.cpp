@@ -47,7 +47,7 @@ int watch_path(int inotify_fd, const char* path, uint32_t mask, int* wd) {
 
 // Watches the list and its directory, waiting while either is missing, then
 // copies the list. Returns 0 or the negative status that ends the program.
-int watch_and_copy(int inotify_fd) {
+int watch_and_copy(int inotify_fd, RetryWait wait) {
   for (;;) {
     int rc = watch_path(inotify_fd, PACKAGE_LIST_DIR, DIR_MASK, &list_watch.dir_wd);
     if (rc == 0) rc = watch_path(inotify_fd, PACKAGE_LIST_PATH, FILE_MASK, &list_watch.file_wd);
@@ -57,7 +57,7 @@ int watch_and_copy(int inotify_fd) {
       return rc;
     }
     kmsg_printf(3, "<3>cobalt: missing packages.list; retrying\n");
-    sleep(RETRY_SECONDS);
+    wait(RETRY_SECONDS);
   }
   kmsg_printf(6, "<6>cobalt: updating packages list\n");
   const int rc = load_package_list(&copied_list);
@@ -125,7 +125,9 @@ WatchAction take_events(const char* buf, size_t len, ListWatch* watch) {
   return action;
 }
 
-int run_watch_loop() {
+void sleep_before_retry(unsigned seconds) { sleep(seconds); }
+
+int run_watch_loop(RetryWait wait) {
   const int inotify_fd = inotify_init();
   if (inotify_fd < 0) {
     const int err = errno;
@@ -138,7 +140,7 @@ int run_watch_loop() {
   for (;;) {
     if (action == WatchAction::CHECK && still_copied_list()) action = WatchAction::NONE;
     if (action != WatchAction::NONE) {
-      const int rc = watch_and_copy(inotify_fd);
+      const int rc = watch_and_copy(inotify_fd, wait);
       if (rc < 0) {
         close(inotify_fd);
         return rc;

@@ -5,9 +5,15 @@
 
 #include <cstddef>
 
+// The pause between tries while the list or its directory is missing,
+// given the seconds to wait. The program sleeps; a test passes its own to
+// take each step when it chooses, with the rest of the loop unchanged.
+using RetryWait = void (*)(unsigned seconds);
+void sleep_before_retry(unsigned seconds);
+
 // Runs until a failure and returns its negative status; never returns
 // while all goes well.
-int run_watch_loop();
+int run_watch_loop(RetryWait wait = sleep_before_retry);
 
 // Reads event records from fd into buf, again while interrupted. Returns
 // the byte count, at least one record header, or logs the failure and
