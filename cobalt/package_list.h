@@ -6,10 +6,13 @@
 
 #include <cstddef>
 
-// "/data/system/packages.list", read whole: the directory and the name.
+// "/data/system/packages.list", read whole: the directory and the name,
+// and the directory's parent "/data" and its name there.
 extern const char* const PACKAGE_LIST_PATH;
 extern const char* const PACKAGE_LIST_DIR;
 extern const char* const PACKAGE_LIST_NAME;
+extern const char* const PACKAGE_LIST_PARENT;
+extern const char* const PACKAGE_LIST_DIR_NAME;
 // "/proc/fs/wrenfs/packages", which takes the whole list in one write.
 extern const char* const PACKAGE_CONTROL_PATH;
 

@@ -20,9 +20,11 @@ int run_watch_loop(RetryWait wait = sleep_before_retry);
 // returns minus its error number (-EIO when fewer bytes than a header came).
 ssize_t read_events(int fd, char* buf, size_t size);
 
-// The loop's two watches: the list's directory, for the list's name, and
-// the list file itself. -1 when not (or no longer) watched.
+// The loop's watches: the directory above the list's, for the directory's
+// name; the list's directory, for the list's name and its own move; the
+// list file itself. -1 when not (or no longer) watched.
 struct ListWatch {
+  int parent_wd = -1;
   int dir_wd = -1;
   int file_wd = -1;
   // A new file was made at the list's name and has not been closed after
@@ -32,11 +34,13 @@ struct ListWatch {
 
 enum class WatchAction {
   NONE,   // nothing that concerns the list
-  CHECK,  // copy unless the file at the name is still the one last copied
+  CHECK,  // watch again and copy unless the directory and the file at the
+          // path are still the ones last copied
   COPY,   // watch again and copy
 };
 
 // Walks the records packed in buf[0, len) in order: forgets a watch the
-// kernel dropped (IN_IGNORED) and notes a new file at the name. Returns the
-// strongest action they ask for.
+// kernel dropped (IN_IGNORED), notes a new file at the name and a directory
+// moved, deleted or put at its name. Returns the strongest action they ask
+// for.
 WatchAction take_events(const char* buf, size_t len, ListWatch* watch);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +64,14 @@ void stepped_wait(unsigned seconds) {
   }
   char c;
   if (read(child_ended_fd, &c, 1) != 1) _exit(125);  // the test has gone
+}
+
+bool drop_file_capabilities() {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace
@@ -128,7 +137,7 @@ Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::stri
   }
 }
 
-Cobalt::Cobalt(StepWaits, const std::vector<std::string>& args) {
+Cobalt::Cobalt(StepWaits steps, const std::vector<std::string>& args) {
   if (!fixture::in_sandbox()) abort();
   int asked[2], ended[2];
   if (pipe2(asked, O_CLOEXEC) != 0) return;
@@ -151,6 +160,7 @@ Cobalt::Cobalt(StepWaits, const std::vector<std::string>& args) {
     child_asked_fd = asked[1];
     child_ended_fd = ended[0];
     optind = 1;
+    if (steps.access == FileAccess::MODE_BOUND && !drop_file_capabilities()) _exit(124);
     _exit(cobalt_main(static_cast<int>(argv_s.size()), argv.data(), stepped_wait));
   }
   close(asked[1]);

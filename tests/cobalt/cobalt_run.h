@@ -23,7 +23,14 @@ std::string read_control();
 
 // Runs the program's own entry in a child of the test, with its pause
 // between tries (watch mode's one seam) taken by the test.
-struct StepWaits {};
+enum class FileAccess {
+  ROOT,        // as the test: mode bits do not bind it
+  MODE_BOUND,  // without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, as on a
+               // phone whose policy refuses it a directory
+};
+struct StepWaits {
+  FileAccess access = FileAccess::ROOT;
+};
 
 // A cobalt process; killed and reaped when the handle goes.
 class Cobalt {
@@ -34,7 +41,7 @@ class Cobalt {
   // The same code in a child of the test: each pause it asks for blocks
   // until end_wait(), so no step depends on the clock. The child keeps the
   // test's descriptors: look at what it does, not at what it holds.
-  Cobalt(StepWaits, const std::vector<std::string>& args);
+  Cobalt(StepWaits steps, const std::vector<std::string>& args);
   ~Cobalt();
   Cobalt(const Cobalt&) = delete;
   Cobalt& operator=(const Cobalt&) = delete;

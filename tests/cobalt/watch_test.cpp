@@ -227,7 +227,7 @@ TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
     expected.insert(expected.end(), {UPDATING, sending(list.size())});
   }
   ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
-  EXPECT_EQ(watches_held(run), 2) << "the directory and the list";
+  EXPECT_EQ(watches_held(run), 3) << "the directory above, the directory and the list";
 
   // Letting the old files go ends them now: no copy follows.
   for (int fd : held) close(fd);
@@ -247,6 +247,98 @@ bool stop_and_wait(Cobalt& run) {
         return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0;
       },
       PROMPTLY_MS);
+}
+
+// The list's directory replaced by another: the program follows the path,
+// waiting (in its steps) while nothing is there, copies the new directory's
+// list (even when it is the same file, linked) and from then on watches
+// that directory, not the old one.
+TEST_F(Watch, FollowsTheDirectoryWhenItIsReplaced) {
+  enum class Away { RENAMED, DELETED, SWAPPED };
+  struct Case {
+    const char* what;
+    Away away;
+    bool linked = false;        // the new directory's list is the old list file, linked
+    bool parent_hidden = false;  // the directory above cannot be watched
+  };
+  const Case cases[] = {
+      {"renamed away, a new one put in its place later", Away::RENAMED},
+      {"deleted with its list held open, a new one put in its place later", Away::DELETED},
+      {"swapped for a new one while the program could not look", Away::SWAPPED},
+      {"swapped for one that links the same list", Away::SWAPPED, true},
+      {"renamed away, the directory above not watchable", Away::RENAMED, false, true},
+      {"swapped, the directory above not watchable", Away::SWAPPED, false, true},
+  };
+  const std::string old_dir = std::string(PACKAGE_LIST_DIR) + ".old";
+  const std::string new_dir = std::string(PACKAGE_LIST_DIR) + ".new";
+  const std::string v1 = list_version(1), v2 = list_version(2, 300), v3 = list_version(3, 500);
+  struct stat parent {};
+  ASSERT_EQ(stat(PACKAGE_LIST_PARENT, &parent), 0);
+  const mode_t parent_mode = parent.st_mode & 07777;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_tree();
+    fixture::remove_tree(old_dir);
+    ControlFile control;
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(replace_list(v1));
+    const std::string new_list = new_dir + "/" + PACKAGE_LIST_NAME;
+    ASSERT_TRUE(c.linked ? fixture::make_dirs(new_dir) && link(PACKAGE_LIST_PATH, new_list.c_str()) == 0
+                         : fixture::write_file(new_list, v2));
+    const std::string& v2_copied = c.linked ? v1 : v2;
+    // Searchable, not readable: no watch for a process that mode bits bind.
+    ASSERT_EQ(chmod(PACKAGE_LIST_PARENT, c.parent_hidden ? 0311 : parent_mode), 0);
+    KernelLog log;
+    Cobalt run(StepWaits{c.parent_hidden ? FileAccess::MODE_BOUND : FileAccess::ROOT}, {"-w"});
+    ASSERT_EQ(control.take(PROMPTLY_MS), v1 + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+
+    std::vector<std::string> expected{UPDATING, sending(v1.size())};
+    int held = -1;
+    switch (c.away) {
+      case Away::RENAMED:
+      case Away::DELETED:
+        if (c.away == Away::RENAMED) {
+          ASSERT_EQ(rename(PACKAGE_LIST_DIR, old_dir.c_str()), 0);
+        } else {
+          held = open(PACKAGE_LIST_PATH, O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(held, 0);
+          fixture::remove_tree(PACKAGE_LIST_DIR);
+        }
+        ASSERT_EQ(run.next_wait(PROMPTLY_MS), 3) << "no try while the directory is missing";
+        ASSERT_EQ(rename(new_dir.c_str(), PACKAGE_LIST_DIR), 0);
+        ASSERT_TRUE(run.end_wait());
+        expected.push_back(RETRYING);
+        break;
+      case Away::SWAPPED:
+        ASSERT_TRUE(stop_and_wait(run));
+        ASSERT_EQ(rename(PACKAGE_LIST_DIR, old_dir.c_str()), 0);
+        ASSERT_EQ(rename(new_dir.c_str(), PACKAGE_LIST_DIR), 0);
+        ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+        break;
+    }
+    EXPECT_EQ(control.take(PROMPTLY_MS), v2_copied + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+
+    // A replacement in the old directory is no longer the list; one in the
+    // new directory is.
+    if (fixture::exists(old_dir)) {
+      const std::string old_list = old_dir + "/" + PACKAGE_LIST_NAME;
+      ASSERT_TRUE(fixture::write_file(old_list + ".tmp", list_version(9)));
+      ASSERT_EQ(rename((old_list + ".tmp").c_str(), old_list.c_str()), 0);
+    }
+    ASSERT_TRUE(replace_list(v3));
+    EXPECT_EQ(control.take(PROMPTLY_MS), v3 + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(control.copies_pending(), 0);
+    expected.insert(expected.end(), {UPDATING, sending(v2_copied.size()), UPDATING, sending(v3.size())});
+    EXPECT_EQ(program_lines(log), expected);
+    EXPECT_TRUE(run.running());
+    if (held >= 0) close(held);
+  }
+  chmod(PACKAGE_LIST_PARENT, parent_mode);
+  fixture::remove_tree(old_dir);
 }
 
 // Stopped, the program cannot read while the kernel queues the records of a
