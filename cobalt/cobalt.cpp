@@ -1,3 +1,3 @@
-#include "package_list.h"
+#include "cobalt_main.h"
 
 int main(int argc, char** argv) { return cobalt_main(argc, argv); }

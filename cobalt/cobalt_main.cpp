@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cobalt_main.h"
 #include "kmsg.h"
 #include "package_list.h"
-#include "watch_loop.h"
 
-int cobalt_main(int argc, char** argv) {
+int cobalt_main(int argc, char** argv, RetryWait wait) {
   kmsg_open();
   kmsg_set_level(6);
 
@@ -18,7 +18,7 @@ int cobalt_main(int argc, char** argv) {
     watch_mode = true;
   }
 
-  if (watch_mode) return run_watch_loop();
+  if (watch_mode) return run_watch_loop(wait);
 
   const int rc = load_package_list();
   if (rc < 0) kmsg_printf(3, "<3>cobalt: failed to update package list: %s\n", strerror(errno));

@@ -11,8 +11,12 @@
 
 #include "kmsg.h"
 
-#define LIST_DIR "/data/system"
+#define LIST_PARENT "/data"
+#define LIST_DIR_NAME "system"
+#define LIST_DIR LIST_PARENT "/" LIST_DIR_NAME
 #define LIST_NAME "packages.list"
+const char* const PACKAGE_LIST_PARENT = LIST_PARENT;
+const char* const PACKAGE_LIST_DIR_NAME = LIST_DIR_NAME;
 const char* const PACKAGE_LIST_DIR = LIST_DIR;
 const char* const PACKAGE_LIST_NAME = LIST_NAME;
 const char* const PACKAGE_LIST_PATH = LIST_DIR "/" LIST_NAME;

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 
-// "/data/system/packages.list", read whole: the directory and the name.
+// "/data/system/packages.list", read whole: the directory and the name,
+// and the directory's parent "/data" and its name there.
 extern const char* const PACKAGE_LIST_PATH;
 extern const char* const PACKAGE_LIST_DIR;
 extern const char* const PACKAGE_LIST_NAME;
+extern const char* const PACKAGE_LIST_PARENT;
+extern const char* const PACKAGE_LIST_DIR_NAME;
 // "/proc/fs/wrenfs/packages", which takes the whole list in one write.
 extern const char* const PACKAGE_CONTROL_PATH;
 
@@ -24,6 +27,3 @@ int load_package_list(struct stat* list_status = nullptr);
 // One write call, made again while a signal interrupts it before anything
 // moved; returns what the last call returned.
 ssize_t write_retrying(int fd, const char* buf, size_t count);
-
-// The program: `cobalt [-w]`. Returns the exit status.
-int cobalt_main(int argc, char** argv);

@@ -21,7 +21,13 @@ constexpr uint32_t FILE_MASK = IN_DELETE_SELF;
 // The directory, for the list's name, whatever holds the old file: a file
 // renamed over it, or a new file made at it, copied once its writer closes
 // it. A close after a rewrite in place is told apart by the file's identity.
-constexpr uint32_t DIR_MASK = IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ONLYDIR;
+// Its own move says that the path may name another directory now.
+constexpr uint32_t DIR_MASK = IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_ONLYDIR;
+// The directory above it, for the directory's name: a deletion shows there
+// at once, while the directory's own record waits until nothing holds it (a
+// list held open inside it is enough); so do a directory renamed away and
+// one renamed to the name.
+constexpr uint32_t PARENT_MASK = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
 constexpr unsigned RETRY_SECONDS = 3;
 constexpr size_t EVENT_BUFFER = 512;
 constexpr size_t EVENT_HEADER = sizeof(struct inotify_event);
@@ -31,7 +37,8 @@ static_assert(EVENT_HEADER == 16);
 constexpr int SHORT_EVENT_READ = EIO;
 
 ListWatch list_watch;
-// The list file of the last copy.
+// The directory and the list file of the last copy.
+struct stat copied_dir;
 struct stat copied_list;
 
 // Points *wd at what path names now. A watch left on a file no longer at
@@ -45,11 +52,19 @@ int watch_path(int inotify_fd, const char* path, uint32_t mask, int* wd) {
   return 0;
 }
 
-// Watches the list and its directory, waiting while either is missing, then
-// copies the list. Returns 0 or the negative status that ends the program.
-int watch_and_copy(int inotify_fd) {
+// Watches the list, its directory and the directory above, waiting while
+// the list or its directory is missing, then copies the list. Returns 0 or
+// the negative status that ends the program.
+int watch_and_copy(int inotify_fd, RetryWait wait) {
+  struct stat dir_st {};
   for (;;) {
-    int rc = watch_path(inotify_fd, PACKAGE_LIST_DIR, DIR_MASK, &list_watch.dir_wd);
+    // Best effort: where the directory above cannot be watched, the
+    // directory's own move and deletion are what it is followed by.
+    watch_path(inotify_fd, PACKAGE_LIST_PARENT, PARENT_MASK, &list_watch.parent_wd);
+    // Taken before the watch: a directory put in its place between the two
+    // then reads as a change at the next check and is followed.
+    int rc = stat(PACKAGE_LIST_DIR, &dir_st) == 0 ? 0 : -errno;
+    if (rc == 0) rc = watch_path(inotify_fd, PACKAGE_LIST_DIR, DIR_MASK, &list_watch.dir_wd);
     if (rc == 0) rc = watch_path(inotify_fd, PACKAGE_LIST_PATH, FILE_MASK, &list_watch.file_wd);
     if (rc == 0) break;
     if (rc != -ENOENT && rc != -EACCES) {
@@ -57,23 +72,29 @@ int watch_and_copy(int inotify_fd) {
       return rc;
     }
     kmsg_printf(3, "<3>cobalt: missing packages.list; retrying\n");
-    sleep(RETRY_SECONDS);
+    wait(RETRY_SECONDS);
   }
   kmsg_printf(6, "<6>cobalt: updating packages list\n");
+  copied_dir = dir_st;
   const int rc = load_package_list(&copied_list);
   if (rc < 0) kmsg_printf(3, "<3>cobalt: failed to update package list: %s\n", strerror(errno));
   return rc;
 }
 
-bool still_copied_list() {
+bool same_file(const char* path, const struct stat& known) {
   struct stat st;
-  return stat(PACKAGE_LIST_PATH, &st) == 0 && st.st_dev == copied_list.st_dev && st.st_ino == copied_list.st_ino;
+  return stat(path, &st) == 0 && st.st_dev == known.st_dev && st.st_ino == known.st_ino;
+}
+
+// The path still names the directory and the list of the last copy.
+bool still_copied_list() {
+  return same_file(PACKAGE_LIST_DIR, copied_dir) && same_file(PACKAGE_LIST_PATH, copied_list);
 }
 
 // The kernel pads a record's name with NULs up to its length.
-bool names_list(const char* name, size_t len) {
-  const size_t n = strlen(PACKAGE_LIST_NAME);
-  return strnlen(name, len) == n && memcmp(name, PACKAGE_LIST_NAME, n) == 0;
+bool names(const char* name, size_t len, const char* expected) {
+  const size_t n = strlen(expected);
+  return strnlen(name, len) == n && memcmp(name, expected, n) == 0;
 }
 
 }  // namespace
@@ -101,12 +122,19 @@ WatchAction take_events(const char* buf, size_t len, ListWatch* watch) {
     if (event.mask & IN_Q_OVERFLOW) ask(WatchAction::COPY);          // records were lost
     if (event.mask & IN_IGNORED) {
       // Only a watch still ours: one moved to a newer file says so as well.
-      for (int* wd : {&watch->file_wd, &watch->dir_wd}) {
+      for (int* wd : {&watch->file_wd, &watch->dir_wd, &watch->parent_wd}) {
         if (event.wd != *wd) continue;
         *wd = -1;
         ask(WatchAction::COPY);
       }
-    } else if (event.wd == watch->dir_wd && name_whole && names_list(buf + off + EVENT_HEADER, event.len)) {
+    } else if ((event.wd == watch->dir_wd && (event.mask & IN_MOVE_SELF)) ||
+               (event.wd == watch->parent_wd && name_whole &&
+                names(buf + off + EVENT_HEADER, event.len, PACKAGE_LIST_DIR_NAME))) {
+      // The directory renamed away, deleted, or another put in its place:
+      // the path may name a new directory, or nothing until one comes.
+      ask(WatchAction::CHECK);
+    } else if (event.wd == watch->dir_wd && name_whole &&
+               names(buf + off + EVENT_HEADER, event.len, PACKAGE_LIST_NAME)) {
       if (event.mask & IN_CREATE) watch->awaiting_close = true;
       if (event.mask & IN_MOVED_TO) {
         watch->awaiting_close = false;
@@ -125,7 +153,9 @@ WatchAction take_events(const char* buf, size_t len, ListWatch* watch) {
   return action;
 }
 
-int run_watch_loop() {
+void sleep_before_retry(unsigned seconds) { sleep(seconds); }
+
+int run_watch_loop(RetryWait wait) {
   const int inotify_fd = inotify_init();
   if (inotify_fd < 0) {
     const int err = errno;
@@ -138,7 +168,7 @@ int run_watch_loop() {
   for (;;) {
     if (action == WatchAction::CHECK && still_copied_list()) action = WatchAction::NONE;
     if (action != WatchAction::NONE) {
-      const int rc = watch_and_copy(inotify_fd);
+      const int rc = watch_and_copy(inotify_fd, wait);
       if (rc < 0) {
         close(inotify_fd);
         return rc;

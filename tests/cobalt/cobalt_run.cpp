@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cobalt_main.h"
 #include "fixture.h"
 #include "package_list.h"
 #include "syscall_numbers.h"
@@ -44,6 +48,30 @@ long long field_of(const std::string& text, const std::string& name) {
     if (line.compare(0, name.size() + 1, name + ":") == 0) return atoll(line.c_str() + name.size() + 1);
   }
   return -1;
+}
+
+// The stepped child's ends of its two pipes.
+int child_asked_fd = -1;
+int child_ended_fd = -1;
+
+// The pause, in the child: says how long it was asked to be, then blocks
+// in poll (not read, which is the loop's idle state) until the test ends it.
+void stepped_wait(unsigned seconds) {
+  const unsigned char asked = static_cast<unsigned char>(seconds > 255 ? 255 : seconds);
+  if (write(child_asked_fd, &asked, 1) != 1) _exit(125);
+  struct pollfd p = {child_ended_fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  char c;
+  if (read(child_ended_fd, &c, 1) != 1) _exit(125);  // the test has gone
+}
+
+bool drop_file_capabilities() {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace
@@ -109,12 +137,55 @@ Cobalt::Cobalt(const std::vector<std::string>& args, const std::vector<std::stri
   }
 }
 
+Cobalt::Cobalt(StepWaits steps, const std::vector<std::string>& args) {
+  if (!fixture::in_sandbox()) abort();
+  int asked[2], ended[2];
+  if (pipe2(asked, O_CLOEXEC) != 0) return;
+  if (pipe2(ended, O_CLOEXEC) != 0) {
+    close(asked[0]);
+    close(asked[1]);
+    return;
+  }
+  std::vector<std::string> argv_s{"cobalt"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(asked[0]);
+    close(ended[1]);
+    child_asked_fd = asked[1];
+    child_ended_fd = ended[0];
+    optind = 1;
+    if (steps.access == FileAccess::MODE_BOUND && !drop_file_capabilities()) _exit(124);
+    _exit(cobalt_main(static_cast<int>(argv_s.size()), argv.data(), stepped_wait));
+  }
+  close(asked[1]);
+  close(ended[0]);
+  asked_fd_ = asked[0];
+  ended_fd_ = ended[1];
+}
+
 Cobalt::~Cobalt() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (asked_fd_ >= 0) close(asked_fd_);
+  if (ended_fd_ >= 0) close(ended_fd_);
 }
+
+int Cobalt::next_wait(int timeout_ms) {
+  struct pollfd p = {asked_fd_, POLLIN, 0};
+  if (asked_fd_ < 0 || poll(&p, 1, timeout_ms) != 1) return -1;
+  unsigned char seconds;
+  return read(asked_fd_, &seconds, 1) == 1 ? seconds : -1;
+}
+
+bool Cobalt::end_wait() { return ended_fd_ >= 0 && write(ended_fd_, "x", 1) == 1; }
 
 int Cobalt::wait_exit(int timeout_ms) {
   if (pid_ <= 0) return -1;

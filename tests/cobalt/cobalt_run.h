@@ -21,12 +21,27 @@ bool replace_list(const std::string& content);
 bool rewrite_list(const std::string& content);
 std::string read_control();
 
+// Runs the program's own entry in a child of the test, with its pause
+// between tries (watch mode's one seam) taken by the test.
+enum class FileAccess {
+  ROOT,        // as the test: mode bits do not bind it
+  MODE_BOUND,  // without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, as on a
+               // phone whose policy refuses it a directory
+};
+struct StepWaits {
+  FileAccess access = FileAccess::ROOT;
+};
+
 // A cobalt process; killed and reaped when the handle goes.
 class Cobalt {
  public:
-  // max_files > 0 caps its descriptors (RLIMIT_NOFILE).
+  // The binary. max_files > 0 caps its descriptors (RLIMIT_NOFILE).
   explicit Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   int max_files = 0);
+  // The same code in a child of the test: each pause it asks for blocks
+  // until end_wait(), so no step depends on the clock. The child keeps the
+  // test's descriptors: look at what it does, not at what it holds.
+  Cobalt(StepWaits steps, const std::vector<std::string>& args);
   ~Cobalt();
   Cobalt(const Cobalt&) = delete;
   Cobalt& operator=(const Cobalt&) = delete;
@@ -44,9 +59,17 @@ class Cobalt {
   long long io_counter(const std::string& name);
   long long status_kb(const std::string& name);
 
+  // StepWaits only: the seconds of the next pause asked for, or -1 when
+  // none is asked within timeout_ms.
+  int next_wait(int timeout_ms);
+  // Ends the pause asked for.
+  bool end_wait();
+
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int asked_fd_ = -1;  // a byte per pause asked for: its seconds
+  int ended_fd_ = -1;  // a byte ends it
 };
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms);

@@ -214,7 +214,7 @@ TEST_F(InterruptedWrite, CopyIsWrittenAgainWhole) {
 
 // --- event records ------------------------------------------------------
 
-constexpr int DIR_WD = 1, FILE_WD = 2;
+constexpr int PARENT_WD = 3, DIR_WD = 1, FILE_WD = 2;
 
 // A record as the kernel packs it: the name padded with NULs.
 std::string record(uint32_t mask, const std::string& name = "", int wd = FILE_WD) {
@@ -226,13 +226,15 @@ std::string record(uint32_t mask, const std::string& name = "", int wd = FILE_WD
   return out + name + std::string(e.len - name.size(), '\0');
 }
 std::string in_dir(uint32_t mask, const std::string& name) { return record(mask, name, DIR_WD); }
+std::string in_parent(uint32_t mask, const std::string& name) { return record(mask, name, PARENT_WD); }
 
 TEST(EventRecords, WhatTheLoopDoesAfterThem) {
   const std::string list = "packages.list";
   const std::string long_name(16, 'a');  // name bytes that would read as a mask without IN_IGNORED
-  const ListWatch watching{DIR_WD, FILE_WD, false};
-  const ListWatch awaiting{DIR_WD, FILE_WD, true};
-  const ListWatch file_dropped{DIR_WD, -1, false};
+  const ListWatch watching{PARENT_WD, DIR_WD, FILE_WD, false};
+  const ListWatch awaiting{PARENT_WD, DIR_WD, FILE_WD, true};
+  const ListWatch file_dropped{PARENT_WD, DIR_WD, -1, false};
+  const ListWatch dir_dropped{PARENT_WD, -1, FILE_WD, false};
   using A = WatchAction;
   struct Case {
     const char* what;
@@ -245,9 +247,22 @@ TEST(EventRecords, WhatTheLoopDoesAfterThem) {
       {"nothing", watching, "", A::NONE, watching},
       {"deleted only", watching, record(IN_DELETE_SELF), A::NONE, watching},
       {"file watch dropped", watching, record(IN_DELETE_SELF) + record(IN_IGNORED), A::COPY, file_dropped},
-      {"directory watch dropped", watching, record(IN_IGNORED, "", DIR_WD), A::COPY, {-1, FILE_WD, false}},
+      {"directory watch dropped", watching, record(IN_IGNORED, "", DIR_WD), A::COPY, dir_dropped},
+      {"parent watch dropped", watching, in_parent(IN_IGNORED, ""), A::COPY, {-1, DIR_WD, FILE_WD, false}},
       {"a watch moved to a newer file dropped", watching, record(IN_IGNORED, "", 7), A::NONE, watching},
       {"records lost", watching, record(IN_Q_OVERFLOW, "", -1), A::COPY, watching},
+      {"directory moved", watching, record(IN_MOVE_SELF, "", DIR_WD), A::CHECK, watching},
+      {"a directory moved, once watched", watching, record(IN_MOVE_SELF, "", 7), A::NONE, watching},
+      {"directory moved, then dropped", watching, record(IN_MOVE_SELF, "", DIR_WD) + record(IN_IGNORED, "", DIR_WD),
+       A::COPY, dir_dropped},
+      {"directory renamed away", watching, in_parent(IN_MOVED_FROM | IN_ISDIR, "system"), A::CHECK, watching},
+      {"directory deleted", watching, in_parent(IN_DELETE | IN_ISDIR, "system"), A::CHECK, watching},
+      {"a directory renamed to its name", watching, in_parent(IN_MOVED_TO | IN_ISDIR, "system"), A::CHECK, watching},
+      {"other names above", watching,
+       in_parent(IN_MOVED_FROM | IN_ISDIR, "system.old") + in_parent(IN_DELETE, "systems") +
+           in_parent(IN_MOVED_TO, list),
+       A::NONE, watching},
+      {"its name in the list's directory", watching, in_dir(IN_MOVED_TO | IN_ISDIR, "system"), A::NONE, watching},
       {"other names", watching,
        in_dir(IN_CLOSE_WRITE, list + ".tmp") + in_dir(IN_MOVED_TO, "packages.xml") + in_dir(IN_CREATE, "packages.lis"),
        A::NONE, watching},
@@ -271,6 +286,7 @@ TEST(EventRecords, WhatTheLoopDoesAfterThem) {
   for (const Case& c : cases) {
     ListWatch w = c.before;
     EXPECT_EQ(take_events(c.buf.data(), c.buf.size(), &w), c.action) << c.what;
+    EXPECT_EQ(w.parent_wd, c.after.parent_wd) << c.what;
     EXPECT_EQ(w.dir_wd, c.after.dir_wd) << c.what;
     EXPECT_EQ(w.file_wd, c.after.file_wd) << c.what;
     EXPECT_EQ(w.awaiting_close, c.after.awaiting_close) << c.what;

@@ -25,6 +25,10 @@ namespace {
 
 using namespace cobalt_test;
 
+// How long a step the program takes at once may last: a bound only a hang
+// reaches, never a measure, so a loaded machine makes no step fail.
+constexpr int PROMPTLY_MS = 10000;
+
 std::string list_version(int n, size_t bytes = 0) {
   std::string s = "com.example.v" + std::to_string(n) + " 1" + std::to_string(n) + " 0 /data/v default 3003\n";
   if (s.size() < bytes) s.append(bytes - s.size(), static_cast<char>('a' + n % 26));
@@ -89,34 +93,42 @@ class Watch : public testing::Test {
   KernelLogLock lock_;
 };
 
+// The pauses between tries are taken by the test (the loop's one seam), so
+// each try is one step whatever the machine's load: every try asks for
+// 3 s after its record, and the list copied once it is there.
 TEST_F(Watch, WaitsForTheListInStepsOfThreeSecondsThenCopiesOnce) {
-  ControlFile control;
-  ASSERT_TRUE(control.ok());
-  KernelLog log;
-  Cobalt run({"-w"});
-  ASSERT_TRUE(log.wait_for(
-      "cobalt: ", [](const std::vector<Record>& r) { return r.size() >= 2; }, 8000))
-      << "no second retry";
-  const std::string list = list_version(1);
-  ASSERT_TRUE(replace_list(list));
-  EXPECT_EQ(control.take(6000), list + "\n");
-  ASSERT_TRUE(run.wait_idle(3000));
-
-  const std::vector<Record> records = log.matching("cobalt: ");
-  const std::vector<std::string> seen = lines(records);
-  ASSERT_GE(seen.size(), 4u);
-  const size_t retries = seen.size() - 2;
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + retries),
-            std::vector<std::string>(retries, RETRYING));
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + retries, seen.end()),
-            (std::vector<std::string>{UPDATING, sending(list.size())}));
-  for (size_t i = 1; i < retries; ++i) {
-    const uint64_t gap = records[i].ts_us - records[i - 1].ts_us;
-    EXPECT_GE(gap, 2'950'000u) << "retry " << i;
-    EXPECT_LE(gap, 6'000'000u) << "retry " << i;
+  struct Case {
+    const char* what;
+    bool directory;  // the directory is missing as well
+  };
+  const Case cases[] = {{"no list yet", false}, {"no directory yet", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_tree();
+    if (c.directory) fixture::remove_tree(PACKAGE_LIST_DIR);
+    ControlFile control;
+    ASSERT_TRUE(control.ok());
+    KernelLog log;
+    Cobalt run(StepWaits{}, {"-w"});
+    constexpr int TRIES = 3;
+    for (int i = 1; i <= TRIES; ++i) {
+      ASSERT_EQ(run.next_wait(PROMPTLY_MS), 3) << "try " << i;
+      EXPECT_EQ(program_lines(log), std::vector<std::string>(i, RETRYING));
+      if (i == TRIES) {
+        ASSERT_TRUE(fixture::make_dirs(PACKAGE_LIST_DIR));
+        ASSERT_TRUE(replace_list(list_version(i)));
+      }
+      ASSERT_TRUE(run.end_wait());
+    }
+    EXPECT_EQ(control.take(PROMPTLY_MS), list_version(TRIES) + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+    std::vector<std::string> expected(TRIES, RETRYING);
+    expected.insert(expected.end(), {UPDATING, sending(list_version(TRIES).size())});
+    EXPECT_EQ(program_lines(log), expected);
+    EXPECT_EQ(run.next_wait(0), -1) << "a pause after the copy";
+    EXPECT_EQ(control.copies_pending(), 0);
+    EXPECT_TRUE(run.running());
   }
-  EXPECT_EQ(control.copies_pending(), 0);
-  EXPECT_TRUE(run.running());
 }
 
 TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
@@ -127,18 +139,18 @@ TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(3000), v1 + "\n");
-  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(control.take(PROMPTLY_MS), v1 + "\n");
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
 
   ASSERT_TRUE(rewrite_list(v2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(control.copies_pending(), 0) << "a rewrite in place was copied";
 
   ASSERT_TRUE(replace_list(v3));
-  EXPECT_EQ(control.take(3000), v3 + "\n");
+  EXPECT_EQ(control.take(PROMPTLY_MS), v3 + "\n");
   ASSERT_TRUE(replace_list(v4));
-  EXPECT_EQ(control.take(3000), v4 + "\n");
-  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(control.take(PROMPTLY_MS), v4 + "\n");
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING,
@@ -169,7 +181,7 @@ TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
   ASSERT_TRUE(replace_list(list_version(0)));
   KernelLog log;
   Cobalt run({"-w"});
-  ASSERT_EQ(control.take(3000), list_version(0) + "\n");
+  ASSERT_EQ(control.take(PROMPTLY_MS), list_version(0) + "\n");
 
   enum class Holder { LINK, DESCRIPTOR };
   enum class Replacement { RENAMED_OVER, MADE_AT_THE_NAME };
@@ -189,7 +201,7 @@ TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
   std::vector<int> held;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(run.wait_idle(3000));
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
     if (c.holder == Holder::LINK) {
       links.push_back(std::string(PACKAGE_LIST_PATH) + ".old" + std::to_string(links.size()));
       ASSERT_EQ(link(PACKAGE_LIST_PATH, links.back().c_str()), 0);
@@ -211,11 +223,11 @@ TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
       ASSERT_EQ(write(fd, list.data() + half, list.size() - half), static_cast<ssize_t>(list.size() - half));
       ASSERT_EQ(close(fd), 0);
     }
-    EXPECT_EQ(control.take(3000), list + "\n");
+    EXPECT_EQ(control.take(PROMPTLY_MS), list + "\n");
     expected.insert(expected.end(), {UPDATING, sending(list.size())});
   }
-  ASSERT_TRUE(run.wait_idle(3000));
-  EXPECT_EQ(watches_held(run), 2) << "the directory and the list";
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+  EXPECT_EQ(watches_held(run), 3) << "the directory above, the directory and the list";
 
   // Letting the old files go ends them now: no copy follows.
   for (int fd : held) close(fd);
@@ -224,6 +236,109 @@ TEST_F(Watch, EachReplacementIsCopiedOnceWhateverHoldsTheOldFile) {
   EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log), expected);
   EXPECT_TRUE(run.running());
+}
+
+bool stop_and_wait(Cobalt& run) {
+  if (kill(run.pid(), SIGSTOP) != 0) return false;
+  return wait_until(
+      [&] {
+        const std::string stat = fixture::read_file("/proc/" + std::to_string(run.pid()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0;
+      },
+      PROMPTLY_MS);
+}
+
+// The list's directory replaced by another: the program follows the path,
+// waiting (in its steps) while nothing is there, copies the new directory's
+// list (even when it is the same file, linked) and from then on watches
+// that directory, not the old one.
+TEST_F(Watch, FollowsTheDirectoryWhenItIsReplaced) {
+  enum class Away { RENAMED, DELETED, SWAPPED };
+  struct Case {
+    const char* what;
+    Away away;
+    bool linked = false;        // the new directory's list is the old list file, linked
+    bool parent_hidden = false;  // the directory above cannot be watched
+  };
+  const Case cases[] = {
+      {"renamed away, a new one put in its place later", Away::RENAMED},
+      {"deleted with its list held open, a new one put in its place later", Away::DELETED},
+      {"swapped for a new one while the program could not look", Away::SWAPPED},
+      {"swapped for one that links the same list", Away::SWAPPED, true},
+      {"renamed away, the directory above not watchable", Away::RENAMED, false, true},
+      {"swapped, the directory above not watchable", Away::SWAPPED, false, true},
+  };
+  const std::string old_dir = std::string(PACKAGE_LIST_DIR) + ".old";
+  const std::string new_dir = std::string(PACKAGE_LIST_DIR) + ".new";
+  const std::string v1 = list_version(1), v2 = list_version(2, 300), v3 = list_version(3, 500);
+  struct stat parent {};
+  ASSERT_EQ(stat(PACKAGE_LIST_PARENT, &parent), 0);
+  const mode_t parent_mode = parent.st_mode & 07777;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_tree();
+    fixture::remove_tree(old_dir);
+    ControlFile control;
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(replace_list(v1));
+    const std::string new_list = new_dir + "/" + PACKAGE_LIST_NAME;
+    ASSERT_TRUE(c.linked ? fixture::make_dirs(new_dir) && link(PACKAGE_LIST_PATH, new_list.c_str()) == 0
+                         : fixture::write_file(new_list, v2));
+    const std::string& v2_copied = c.linked ? v1 : v2;
+    // Searchable, not readable: no watch for a process that mode bits bind.
+    ASSERT_EQ(chmod(PACKAGE_LIST_PARENT, c.parent_hidden ? 0311 : parent_mode), 0);
+    KernelLog log;
+    Cobalt run(StepWaits{c.parent_hidden ? FileAccess::MODE_BOUND : FileAccess::ROOT}, {"-w"});
+    ASSERT_EQ(control.take(PROMPTLY_MS), v1 + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+
+    std::vector<std::string> expected{UPDATING, sending(v1.size())};
+    int held = -1;
+    switch (c.away) {
+      case Away::RENAMED:
+      case Away::DELETED:
+        if (c.away == Away::RENAMED) {
+          ASSERT_EQ(rename(PACKAGE_LIST_DIR, old_dir.c_str()), 0);
+        } else {
+          held = open(PACKAGE_LIST_PATH, O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(held, 0);
+          fixture::remove_tree(PACKAGE_LIST_DIR);
+        }
+        ASSERT_EQ(run.next_wait(PROMPTLY_MS), 3) << "no try while the directory is missing";
+        ASSERT_EQ(rename(new_dir.c_str(), PACKAGE_LIST_DIR), 0);
+        ASSERT_TRUE(run.end_wait());
+        expected.push_back(RETRYING);
+        break;
+      case Away::SWAPPED:
+        ASSERT_TRUE(stop_and_wait(run));
+        ASSERT_EQ(rename(PACKAGE_LIST_DIR, old_dir.c_str()), 0);
+        ASSERT_EQ(rename(new_dir.c_str(), PACKAGE_LIST_DIR), 0);
+        ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+        break;
+    }
+    EXPECT_EQ(control.take(PROMPTLY_MS), v2_copied + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+
+    // A replacement in the old directory is no longer the list; one in the
+    // new directory is.
+    if (fixture::exists(old_dir)) {
+      const std::string old_list = old_dir + "/" + PACKAGE_LIST_NAME;
+      ASSERT_TRUE(fixture::write_file(old_list + ".tmp", list_version(9)));
+      ASSERT_EQ(rename((old_list + ".tmp").c_str(), old_list.c_str()), 0);
+    }
+    ASSERT_TRUE(replace_list(v3));
+    EXPECT_EQ(control.take(PROMPTLY_MS), v3 + "\n");
+    ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(control.copies_pending(), 0);
+    expected.insert(expected.end(), {UPDATING, sending(v2_copied.size()), UPDATING, sending(v3.size())});
+    EXPECT_EQ(program_lines(log), expected);
+    EXPECT_TRUE(run.running());
+    if (held >= 0) close(held);
+  }
+  chmod(PACKAGE_LIST_PARENT, parent_mode);
+  fixture::remove_tree(old_dir);
 }
 
 // Stopped, the program cannot read while the kernel queues the records of a
@@ -236,23 +351,16 @@ TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
   ASSERT_TRUE(replace_list(v1));
   KernelLog log;
   Cobalt run({"-w"});
-  EXPECT_EQ(control.take(3000), v1 + "\n");
-  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(control.take(PROMPTLY_MS), v1 + "\n");
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
 
-  ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string stat = fixture::read_file("/proc/" + std::to_string(run.pid()) + "/stat");
-        const size_t paren = stat.rfind(')');
-        return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0;
-      },
-      3000));
+  ASSERT_TRUE(stop_and_wait(run));
   ASSERT_TRUE(replace_list(v2));
   ASSERT_TRUE(replace_list(v3));
   ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
 
-  EXPECT_EQ(control.take(3000), v3 + "\n");
-  ASSERT_TRUE(run.wait_idle(3000));
+  EXPECT_EQ(control.take(PROMPTLY_MS), v3 + "\n");
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(control.copies_pending(), 0);
   EXPECT_EQ(program_lines(log),
@@ -271,10 +379,10 @@ TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
   struct stat st {};
   auto control_holds = [&](size_t bytes) {
     return wait_until(
-        [&] { return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == bytes; }, 5000);
+        [&] { return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == bytes; }, PROMPTLY_MS);
   };
   ASSERT_TRUE(control_holds(first.size() + 1));
-  ASSERT_TRUE(run.wait_idle(3000));
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
 
   std::string list;
   for (int i = 0; list.size() < (6u << 20); ++i) list += list_version(i);
@@ -282,7 +390,7 @@ TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
   const long long writes_before = run.io_counter("syscw");
   ASSERT_TRUE(replace_list(list));
   ASSERT_TRUE(control_holds(list.size() + 1));
-  ASSERT_TRUE(run.wait_idle(3000));
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   const std::vector<std::string> logged = program_lines(log);
   EXPECT_EQ(logged, (std::vector<std::string>{UPDATING, sending(list.size())}));
   EXPECT_EQ(run.io_counter("syscw") - writes_before, static_cast<long long>(logged.size()) + 1);
@@ -304,20 +412,20 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
   std::string list = list_version(0, LIST_BYTES);
   ASSERT_TRUE(replace_list(list));
   Cobalt run({"-w"}, {asan_env});
-  ASSERT_EQ(control.take(3000), list + "\n");
+  ASSERT_EQ(control.take(PROMPTLY_MS), list + "\n");
   std::vector<std::string> baseline;
   long long rss_before = 0;
   for (int i = 1; i <= WARM_UP + REPLACEMENTS; ++i) {
     if (i == WARM_UP + 1) {
-      ASSERT_TRUE(run.wait_idle(3000));
+      ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
       baseline = run.open_files();
       rss_before = run.status_kb("VmRSS");
     }
     list = list_version(i, LIST_BYTES);
     ASSERT_TRUE(replace_list(list));
-    ASSERT_TRUE(control.take(3000) == list + "\n") << "copy " << i;
+    ASSERT_TRUE(control.take(PROMPTLY_MS) == list + "\n") << "copy " << i;
   }
-  ASSERT_TRUE(run.wait_idle(3000));
+  ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   const std::vector<std::string> after = run.open_files();
   EXPECT_EQ(after, baseline);
   ASSERT_EQ(baseline.size(), 5u) << "stdin, stdout, stderr, the kernel log, the inotify instance:\n" << testing::PrintToString(baseline);
