@@ -28,9 +28,9 @@ import sys
 import tempfile
 import time
 
+from benchlib import spread, stressapptest
+
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from benchlib import spread, stressapptest  # noqa: E402
 
 BENCH = os.path.join(os.path.dirname(HERE), "build", "host", "bench", "engine_bench")
 MIB = 1 << 20

@@ -25,14 +25,13 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from benchlib import spread, stressapptest  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "phone"))
+from benchlib import spread, stressapptest  # noqa: E402
+from ramlog import console as ramlog_console  # noqa: E402
 from vphone.tree import slot_mb_for as slot_mb  # noqa: E402
 
-PROJECT = os.path.dirname(HERE)
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
 PROGRAM = os.path.join(PROJECT, "build", "host", "ramcheck_mode", "ramcheck_mode")
 BENCH = os.path.join(PROJECT, "build", "host", "bench", "engine_bench")
@@ -51,7 +50,7 @@ def phone_seconds(program, cores, cycles, out):
     with open(os.path.join(out, "summary.json")) as f:
         summary = json.load(f)
     with open(os.path.join(out, "console.txt"), errors="replace") as f:
-        passes = f.read().count("Pass mem test")
+        passes = f.read().count(ramlog_console.PASS_DONE)
     if done.returncode != 0 or summary["ending"]["status"] != 0 or passes != cycles * SLOTS:
         raise SystemExit(f"phone_bench: the run of {cycles} cycles did not pass {cycles * SLOTS} slots cleanly "
                          f"({summary['ending']['text']}, {passes} passes); see {out}")

@@ -19,7 +19,7 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 from vphone import frames  # noqa: E402
 

@@ -18,11 +18,10 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 EMU = os.path.join(PROJECT, "tools", "emu", "emu")
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
 
 import e2e  # noqa: E402
-
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
 from vphone import summary as vphone_summary  # noqa: E402
 
 BANNER = e2e.BANNER

@@ -24,7 +24,7 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.path.join(PROJECT, "tools", "report", "ramcheck-report")
 SCHEMA = os.path.join(PROJECT, "tools", "report", "report.schema.json")
 FIXTURES = os.path.join(HERE, "fixtures")
-sys.path.insert(0, os.path.join(PROJECT, "tools", "report"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 import ramreport  # noqa: E402
 from ramreport import fastpath, runs  # noqa: E402

@@ -7,14 +7,12 @@ import re
 import shutil
 import stat
 import struct
-import sys
 import zlib
 
-from .guest import PROJECT
-
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
-from vphone import screentext  # noqa: E402
-from vphone.summary import KINDS, exit_meaning, run_report  # noqa: E402
+from ramlog.places import LOG_PLACES
+from ramlog.signals import exit_meaning
+from vphone import screentext
+from vphone.summary import KINDS, run_report
 
 
 def read_ppm(path):
@@ -151,9 +149,6 @@ def written_fakes(share):
             if os.path.getmtime(p) > 1432080000 + 1:
                 written.append(["/" + os.path.relpath(p, root), read(p).strip()])
     return sorted(written)
-
-
-LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
 
 
 def find_log(share):
