@@ -19,7 +19,8 @@ from .transport import Device, Poll, TransportError
 
 # On the phone: the tester, its wrapper, its console and exit status.
 DIR = "/data/local/tmp/ramcheck-station"
-WRAPPER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "station", "run-on-phone.sh")
+WRAPPER = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "station",
+                                       "run-on-phone.sh"))
 
 # adb's answers when the phone cannot be reached (for now or for good).
 GONE = re.compile(r"device '[^']*' not found|no devices/emulators found|device offline|device not found")
