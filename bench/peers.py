@@ -93,7 +93,8 @@ def main():
                 rates[(n, t)].append(tools[n](t))
                 print(f"  round {r + 1}, {t} thread(s), {n}: {rates[(n, t)][-1] / 1e9:.1f} GB/s", flush=True)
 
-    print(f"\nBytes per second on {a.mib} MiB, min / median / max over {a.rounds} rounds (GB/s; ratios round by round):")
+    print(f"\nBytes per second on {a.mib} MiB, min / median / max over {a.rounds} rounds "
+          "(GB/s; ratios round by round):")
     for t in threads:
         line = f"  {t} thread(s): ours {spread([v / 1e9 for v in rates[('ours', t)]], '%.1f')}"
         for n in names[1:]:

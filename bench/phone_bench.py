@@ -83,7 +83,8 @@ def main():
             cycle_s.append((t[11] - t[1]) / 10)
             rows.append(engine_cycle(a.bench, workers))
             sat.append(stressapptest(SLOTS * slot_mb(a.cores), workers))
-            print(f"  round {r + 1}: 1 cycle {t[1]:.2f} s, 11 cycles {t[11]:.2f} s, a cycle {cycle_s[-1] * 1e3:.0f} ms; "
+            print(f"  round {r + 1}: 1 cycle {t[1]:.2f} s, 11 cycles {t[11]:.2f} s, "
+                  f"a cycle {cycle_s[-1] * 1e3:.0f} ms; "
                   f"the engine's cycle {rows[-1]['real_time']:.0f} ms; stressapptest {sat[-1] / 1e9:.1f} GB/s",
                   flush=True)
 
@@ -100,7 +101,8 @@ def main():
     print(f"  traffic: {spread(gbps, '%.1f')} GB/s; limit {spread([row['limit_GBps'] for row in rows], '%.1f')} GB/s; "
           f"share of the limit {spread(share, '%.2f')}")
     print(f"  stressapptest: {spread([q / 1e9 for q in sat], '%.1f')} GB/s; ratio {spread(to_sat, '%.2f')} "
-          f"(without the table test's block copies: {spread(words_gbps, '%.1f')} GB/s, ratio {spread(words_to_sat, '%.2f')})")
+          f"(without the table test's block copies: {spread(words_gbps, '%.1f')} GB/s, "
+          f"ratio {spread(words_to_sat, '%.2f')})")
     return 0
 
 

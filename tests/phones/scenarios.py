@@ -84,7 +84,8 @@ SCENARIOS = {
     # A booted phone's factory script sees a failure in the exit status, the
     # result line and the report's verdict.
     "fault": Scenario(
-        ["--booted", {"virtual": ["--fault", "alias"], "emulated": ["--inject"]}, {"virtual": "2:1", "emulated": "6:1"}],
+        ["--booted", {"virtual": ["--fault", "alias"], "emulated": ["--inject"]},
+         {"virtual": "2:1", "emulated": "6:1"}],
         ("exit", 1), True, {"virtual": (2, 1), "emulated": (6, 1)},
         {"virtual": r"Test FAILED: 2 of 2 cycles, errcnt=2, {mb1} MB",
          "emulated": r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], {mb1} MB"},
@@ -139,7 +140,8 @@ class Run:
         self.check(needle in text, f"{what}: {needle!r} not found")
 
 
-START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$", re.M)
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$",
+                        re.M)
 RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 

@@ -441,12 +441,14 @@ def appended_log(out, program):
     second.check(re.findall(r"^Test (PASSED|FAILED)", log, re.M) == ["PASSED", "FAILED"],
                  "the two result lines, in order")
     summary = open(os.path.join(second.out, "summary.txt")).read()
-    second.expect_in(f"(appended to {len(earlier.encode())} bytes from the last run's log)", summary, "summary's log line")
+    second.expect_in(f"(appended to {len(earlier.encode())} bytes from the last run's log)", summary,
+                     "summary's log line")
     second.expect_in("  fault:      alias:8 in the first slot (page 8 shows page 0)\n", summary, "summary's fault line")
     pulled = os.path.join(out, "pulled.log")
     with open(pulled, "w") as f:
         f.write(log)
-    third = phone(os.path.join(out, "from-file"), "--program", program, "--booted", "--no-cache", "--log", pulled, "1:1")
+    third = phone(os.path.join(out, "from-file"), "--program", program, "--booted", "--no-cache", "--log", pulled,
+                  "1:1")
     third.check(third.log().startswith(log) and third.log().count("Test START") == 3,
                 "the third run appended to the pulled log, in /data/local/tmp")
     return Runs([("first", first), ("second", second), ("third", third)])

@@ -130,8 +130,8 @@ class ThreePhones(unittest.TestCase):
             self.assertIn(self.phys, facts["rows"][0]["text"])
             self.assertTrue(facts["images"] and all(facts["images"]))
             browser.click('th[data-key="serial"]')
-            self.assertEqual([r["serial"] for r in page_facts(browser)["rows"]], ["EMU-FAIL", "EMU-PASS",
-                                                                                 "EMU-RESTART"])
+            self.assertEqual([r["serial"] for r in page_facts(browser)["rows"]],
+                             ["EMU-FAIL", "EMU-PASS", "EMU-RESTART"])
         finally:
             browser.stop()
 

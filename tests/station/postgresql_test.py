@@ -51,8 +51,8 @@ class SameRows(unittest.TestCase):
 
     def test_same_rows_in_both(self):
         sqlite = os.path.join(self.tmp.name, "results.sqlite3")
-        logs = [os.path.join(FIXTURES, n) for n in ("clean.log", "weak_bit.log", "alias.log", "two_runs.log",
-                                                      "interrupted.log")]
+        logs = [os.path.join(FIXTURES, n)
+                for n in ("clean.log", "weak_bit.log", "alias.log", "two_runs.log", "interrupted.log")]
         status, out, err = station("import", "--station", "line-1", "--db", sqlite, "--db", self.url, *logs)
         self.assertEqual(status, 0, err)
         self.assertIn("two_runs.log: 2 runs, 1 new", out)

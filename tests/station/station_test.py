@@ -96,8 +96,7 @@ class AdbAnswers(unittest.TestCase):
         ]
         for name, reply, want in cases:
             with self.subTest(name):
-                t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell("getprop x")],
-                                                              reply)]))
+                t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell("getprop x")], reply)]))
                 if isinstance(want[0], int):
                     self.assertEqual(t.sh("S", "getprop x", root=False), want)
                     continue
@@ -179,8 +178,8 @@ class AdbAnswers(unittest.TestCase):
             ("restarted", f"b2\n{mark}\n{mark}\n{mark}\n", ("restarted", None, "")),
             ("exited, then restarted", f"b2\n{mark}\n0\n{mark}\n{mark}\n", ("exited", 0, "")),
             ("neither running nor a status", f"b1\n{mark}\n{mark}\n{mark}\n", ("vanished", None, "")),
-            ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny", ("running", None,
-                                                                                             f"x\n{mark}\ny")),
+            ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny",
+             ("running", None, f"x\n{mark}\ny")),
         ]
         for name, answer_, want in cases:
             with self.subTest(name):

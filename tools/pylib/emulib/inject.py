@@ -211,7 +211,6 @@ class Injector:
         self.done.set()
         self.thread.join(timeout=5)
 
-
     def results(self, console, log):
         lines, problems = check(console, log, self.target or {})
         if self.error:

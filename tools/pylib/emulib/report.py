@@ -272,7 +272,7 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
              f"  ended:      {end['text']} after {run['seconds']:.1f} s",
              f"  console:    {os.path.join(out, 'console.txt')} (serial: {os.path.join(out, 'serial.txt')})",
              "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path
-                                    else log_not_read or "none")]
+                                 else log_not_read or "none")]
     if local_tmp:
         lines.append("  the guest's own /data/local/tmp at the end (regular files copied out):")
         lines += [f"    {line}" for line in local_tmp]
@@ -295,7 +295,8 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
             lines += [f"    {a}" for a in found]
     low = memory_low(share)
     if low:
-        lines.append(f"  memory low: MemFree {low['free_kb'] // 1024} MB, MemAvailable {low['available_kb'] // 1024} MB "
+        lines.append(f"  memory low: MemFree {low['free_kb'] // 1024} MB, "
+                     f"MemAvailable {low['available_kb'] // 1024} MB "
                      "(sampled every second while the program ran)")
     for key, value in extra.items():
         if isinstance(value, str):
@@ -321,5 +322,6 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
                    "local_tmp": local_tmp,
                    "program_start": start, "properties_set": sets,
                    "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after,
-                   "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
+                   "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png,
+                   "last_page_text": text, **extra}, f, indent=1)
     return body

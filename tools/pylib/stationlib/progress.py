@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 
+
 def elapsed(seconds):
     s = int(seconds)
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"

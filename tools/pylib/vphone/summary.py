@@ -194,7 +194,7 @@ def write(out, run, status, frames):
         lines.append(f"  log:        {not_read}")
     elif data["log"]:
         lines.append(f"  log:        {log}" + (f" (appended to {start['bytes']} bytes from {start['from']})"
-                                                if start else ""))
+                                               if start else ""))
     else:
         lines.append("  log:        (none written)")
     lines.append(f"  console:    {data['console']}")
