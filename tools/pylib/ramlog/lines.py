@@ -187,7 +187,7 @@ def decoded(raw):
     return raw.decode("utf-8", "replace")
 
 
-def reading(raw):
+def battery_number(raw):
     """A battery reading; None for nan and inf, which JSON cannot hold."""
     if raw.lstrip(b"-") in (b"nan", b"inf"):
         return None
@@ -250,8 +250,8 @@ def cycle_reading(m):
     return {"time": time.decode("ascii"), "cycle": cycle, "memsize_mb": memsize, "errcnt": errcnt,
             "charger": decoded(power.group(1)) if power else None,
             "battery_pct": battery_pct,
-            "battery_c": reading(power.group(3)) if power else None,
-            "battery_v": reading(power.group(4)) if power else None,
+            "battery_c": battery_number(power.group(3)) if power else None,
+            "battery_v": battery_number(power.group(4)) if power else None,
             "online": decoded(cpu.group(1)) if cpu else None, "clocks": decoded(cpu.group(2)) if cpu else None,
             "temps": temps}
 
