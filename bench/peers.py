@@ -28,9 +28,9 @@ import sys
 import tempfile
 import time
 
+from benchlib import spread, stressapptest
+
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from benchlib import spread, stressapptest  # noqa: E402
 
 BENCH = os.path.join(os.path.dirname(HERE), "build", "host", "bench", "engine_bench")
 MIB = 1 << 20
@@ -93,7 +93,8 @@ def main():
                 rates[(n, t)].append(tools[n](t))
                 print(f"  round {r + 1}, {t} thread(s), {n}: {rates[(n, t)][-1] / 1e9:.1f} GB/s", flush=True)
 
-    print(f"\nBytes per second on {a.mib} MiB, min / median / max over {a.rounds} rounds (GB/s; ratios round by round):")
+    print(f"\nBytes per second on {a.mib} MiB, min / median / max over {a.rounds} rounds "
+          "(GB/s; ratios round by round):")
     for t in threads:
         line = f"  {t} thread(s): ours {spread([v / 1e9 for v in rates[('ours', t)]], '%.1f')}"
         for n in names[1:]:

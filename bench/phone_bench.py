@@ -25,14 +25,13 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from benchlib import spread, stressapptest  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "phone"))
+from benchlib import spread, stressapptest  # noqa: E402
+from ramlog import console as ramlog_console  # noqa: E402
 from vphone.tree import slot_mb_for as slot_mb  # noqa: E402
 
-PROJECT = os.path.dirname(HERE)
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
 PROGRAM = os.path.join(PROJECT, "build", "host", "ramcheck_mode", "ramcheck_mode")
 BENCH = os.path.join(PROJECT, "build", "host", "bench", "engine_bench")
@@ -51,7 +50,7 @@ def phone_seconds(program, cores, cycles, out):
     with open(os.path.join(out, "summary.json")) as f:
         summary = json.load(f)
     with open(os.path.join(out, "console.txt"), errors="replace") as f:
-        passes = f.read().count("Pass mem test")
+        passes = f.read().count(ramlog_console.PASS_DONE)
     if done.returncode != 0 or summary["ending"]["status"] != 0 or passes != cycles * SLOTS:
         raise SystemExit(f"phone_bench: the run of {cycles} cycles did not pass {cycles * SLOTS} slots cleanly "
                          f"({summary['ending']['text']}, {passes} passes); see {out}")
@@ -84,7 +83,8 @@ def main():
             cycle_s.append((t[11] - t[1]) / 10)
             rows.append(engine_cycle(a.bench, workers))
             sat.append(stressapptest(SLOTS * slot_mb(a.cores), workers))
-            print(f"  round {r + 1}: 1 cycle {t[1]:.2f} s, 11 cycles {t[11]:.2f} s, a cycle {cycle_s[-1] * 1e3:.0f} ms; "
+            print(f"  round {r + 1}: 1 cycle {t[1]:.2f} s, 11 cycles {t[11]:.2f} s, "
+                  f"a cycle {cycle_s[-1] * 1e3:.0f} ms; "
                   f"the engine's cycle {rows[-1]['real_time']:.0f} ms; stressapptest {sat[-1] / 1e9:.1f} GB/s",
                   flush=True)
 
@@ -101,7 +101,8 @@ def main():
     print(f"  traffic: {spread(gbps, '%.1f')} GB/s; limit {spread([row['limit_GBps'] for row in rows], '%.1f')} GB/s; "
           f"share of the limit {spread(share, '%.2f')}")
     print(f"  stressapptest: {spread([q / 1e9 for q in sat], '%.1f')} GB/s; ratio {spread(to_sat, '%.2f')} "
-          f"(without the table test's block copies: {spread(words_gbps, '%.1f')} GB/s, ratio {spread(words_to_sat, '%.2f')})")
+          f"(without the table test's block copies: {spread(words_gbps, '%.1f')} GB/s, "
+          f"ratio {spread(words_to_sat, '%.2f')})")
     return 0
 
 

@@ -19,13 +19,19 @@ import argparse
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-TOOL = os.path.join(os.path.dirname(HERE), "tools", "report", "ramcheck-report")
-CLEAN = os.path.join(os.path.dirname(HERE), "tests", "report", "fixtures", "clean.log")
-LABEL = "ddr_random_value_test"
+PROJECT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
+
+from ramlog.labels import WORD_LABELS  # noqa: E402
+
+TOOL = os.path.join(PROJECT, "tools", "report", "ramcheck-report")
+CLEAN = os.path.join(PROJECT, "tests", "report", "fixtures", "clean.log")
+LABEL = WORD_LABELS[2]  # the random value test: the failures of a badly failing phone
+FAILURE = b"-" + LABEL.encode() + b"-\tfill failure at addr 0x0x%x (virt 0x0x7f%010x) is 0x%08x (intended 0x%08x)\n"
 
 
 def generate(path, megabytes):
@@ -37,8 +43,7 @@ def generate(path, megabytes):
         while f.tell() < megabytes << 20:
             block = []
             for _ in range(2000):
-                block.append(b"-ddr_random_value_test-\tfill failure at addr 0x0x%x (virt 0x0x7f%010x) "
-                             b"is 0x%08x (intended 0x%08x)\n" % (addr, addr, addr ^ 8, addr))
+                block.append(FAILURE % (addr, addr, addr ^ 8, addr))
                 addr += 4
             block.append(b"20260101-00:00:00 -- Test Cycle#%5d, settings (CHGR=usb, B=87%%,31.2C,4.213v, "
                          b"ON:0-7, 0.7Ghz:0.9Ghz, inter, memsize=72, cycles=%d, errcnt=%d, ts0=31, ts1=40)\n"

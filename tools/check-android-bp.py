@@ -43,6 +43,7 @@ def cmake_only_flags(source_dir):
         re.compile(r"-fmacro-prefix-map=" + re.escape(source_dir) + r"/?="),
     ]
 
+
 # Properties that would change a program's sources or flags in ways this
 # check does not follow: an Android.bp that uses them must not pass.
 UNCHECKED_PROPERTIES = {

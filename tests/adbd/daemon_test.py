@@ -16,12 +16,10 @@ import shutil
 import struct
 import sys
 import tempfile
-import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-import adbtest  # noqa: E402
-from adbtest import CLSE, OKAY, WRTE  # noqa: E402
+import adbtest
+from adbtest import OKAY, WRTE
 
 ADBD = None
 PROJECT = adbtest.PROJECT

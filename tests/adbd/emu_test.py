@@ -20,8 +20,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-import adbtest  # noqa: E402
+import adbtest
 
 EMU = os.path.join(adbtest.PROJECT, "tools", "emu", "emu")
 ARGS = None
@@ -154,6 +153,7 @@ class EmulatedPhone(unittest.TestCase):
         self.assertIn(f"127.0.0.1:{self.port}", summary["adb"])
         with open(os.path.join(self.out, "share", "guest", "adbd.log")) as f:
             self.assertIn("restart asked for", f.read())
+
 
 def main():
     global ARGS

@@ -15,9 +15,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-import adbtest  # noqa: E402
-from adbtest import AUTH, CLSE, CNXN, MAX_PAYLOAD, OKAY, OPEN, VERSION, WRTE, Closed, Raw, sync_request  # noqa: E402
+import adbtest
+from adbtest import AUTH, CLSE, CNXN, MAX_PAYLOAD, OKAY, OPEN, VERSION, WRTE, Closed, Raw, sync_request
 
 ADBD = None
 ROUNDS = 300
@@ -223,7 +222,8 @@ class Fuzz(unittest.TestCase):
             if rng.random() < 0.2:
                 stream += id_ + struct.pack("<I", rng.choice([0, 1, 1024, 1025, 65536, 65537, 2**31, 2**32 - 1]))
             elif id_ == b"SEND":
-                stream += sync_request("SEND", fuzz_path(rng) + b"," + str(rng.choice([33188, 41471, 0, 16877])).encode())
+                mode = rng.choice([33188, 41471, 0, 16877])
+                stream += sync_request("SEND", fuzz_path(rng) + b"," + str(mode).encode())
                 for _ in range(rng.randint(0, 3)):
                     stream += sync_request("DATA", rng.randbytes(rng.randint(0, 70000)))
                 stream += b"DONE" + struct.pack("<I", rng.randrange(2**32))

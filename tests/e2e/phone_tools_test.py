@@ -6,7 +6,8 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "phone"))
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 from vphone import devices, frames, keyscript, screentext, summary  # noqa: E402
 

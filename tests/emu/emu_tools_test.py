@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(PROJECT, "tools", "emu"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 from emulib import guest, inject, report  # noqa: E402
 
@@ -26,23 +26,26 @@ emu_tool = importlib.util.module_from_spec(spec)
 loader.exec_module(emu_tool)
 
 TARGET = {"phys": 0x101f87190, "virt": 0xffffa6160190}
-GOOD = "-ddr_specific_value_test-\tfill failure at addr 0x0x101f87190 (virt 0x0xffffa6160190) is 0x55555545 (intended 0x55555555)\n"
+GOOD = ("-ddr_specific_value_test-\tfill failure at addr 0x0x101f87190 (virt 0x0xffffa6160190) "
+        "is 0x55555545 (intended 0x55555555)\n")
 
 
 class FaultCheck(unittest.TestCase):
     def test_lines(self):
-        summary = "-ddr_random_value_test-\t7 more failures in this pass, last at addr 0x0x101f87190 (virt 0x0xffffa6160190)\n"
-        checksum = "-ddrTableTest-tbl1-\tchecksum fails.  newCRC is 0x1 (intended 0x2)\n"
+        summary = ("-ddr_random_value_test-\t7 more failures in this pass, last at addr 0x0x101f87190 "
+                   "(virt 0x0xffffa6160190)\n")
+        checksum = "-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x00000001 (intended 0x00000002)\n"
         cases = [
             ("one exact line", GOOD, GOOD, []),
             ("the bounded summary line and a checksum line", GOOD + summary + checksum, GOOD + summary + checksum, []),
-            ("space-padded values", GOOD.replace("is 0x55555545 (intended 0x55555555)", "is 0x  1000ef (intended 0x  1000ff)"),
-             None, []),
+            ("space-padded values",
+             GOOD.replace("is 0x55555545 (intended 0x55555555)", "is 0x  1000ef (intended 0x  1000ff)"), None, []),
             ("another physical address", GOOD.replace("0x0x101f87190", "0x0x1f87190"), None, ["not the injected word"]),
             ("the page map unreadable", GOOD.replace("0x0x101f87190", "0x(nil)"), None, ["not the injected word"]),
             ("another virtual address", GOOD.replace("0x0xffffa6160190", "0x0xffffa6160194"), None,
              ["not the injected word"]),
             ("another bit", GOOD.replace("0x55555545", "0x55555554"), None, ["not the stuck bit"]),
+            ("a line cut short", GOOD[:60] + "\n", None, ["not a failure line the report reads"]),
             ("no failure at all", "Pass mem test\n", "Pass mem test\n", ["no failure line"]),
             ("the log lacks a line", GOOD + GOOD, GOOD, ["the log's failure lines differ"]),
         ]

@@ -24,7 +24,7 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.path.join(PROJECT, "tools", "report", "ramcheck-report")
 SCHEMA = os.path.join(PROJECT, "tools", "report", "report.schema.json")
 FIXTURES = os.path.join(HERE, "fixtures")
-sys.path.insert(0, os.path.join(PROJECT, "tools", "report"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 import ramreport  # noqa: E402
 from ramreport import fastpath, runs  # noqa: E402
@@ -484,8 +484,8 @@ class DamagedLogs(unittest.TestCase):
             ("battery of 400 digits", clean + cycle.replace(b"31.2C", b"9" * 400 + b".2C") + b"\n",
              ("INCOMPLETE", 0, 1, 1, 2), {}),
             ("battery nan and inf", clean + cycle.replace(b"31.2C,4.213v", b"-nanC,infv") + b"\n",
-             ("PASS", 0, 0, 0, 2), {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None,
-                                             "battery_v": None}}),
+             ("PASS", 0, 0, 0, 2),
+             {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None, "battery_v": None}}),
             ("result line cut", clean + result[:12], ("INCOMPLETE", 0, 1, 1, 2), {}),
             ("interruption line garbled", clean + b"Ramcheck Interrupted - SIG=0xzz\n", ("INCOMPLETE", 0, 1, 1, 2),
              {}),

@@ -9,12 +9,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from support import PROJECT, Browser, page_facts  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
 from stationlib import page, runner  # noqa: E402
+from support import Browser, page_facts  # noqa: E402
 
 CHART = os.path.join(PROJECT, "docs", "report-failures.png")
 

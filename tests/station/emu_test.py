@@ -21,12 +21,11 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from support import PROJECT, STATION, Browser, Postgres, page_facts, postgres_bin  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
 from stationlib import store  # noqa: E402
+from support import STATION, Browser, Postgres, page_facts, postgres_bin  # noqa: E402
 
 PHONES = ["EMU-PASS", "EMU-FAIL:inject", "EMU-RESTART:unbooted:armhf"]
 TABLES = {"phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line"}
@@ -131,8 +130,8 @@ class ThreePhones(unittest.TestCase):
             self.assertIn(self.phys, facts["rows"][0]["text"])
             self.assertTrue(facts["images"] and all(facts["images"]))
             browser.click('th[data-key="serial"]')
-            self.assertEqual([r["serial"] for r in page_facts(browser)["rows"]], ["EMU-FAIL", "EMU-PASS",
-                                                                                 "EMU-RESTART"])
+            self.assertEqual([r["serial"] for r in page_facts(browser)["rows"]],
+                             ["EMU-FAIL", "EMU-PASS", "EMU-RESTART"])
         finally:
             browser.stop()
 

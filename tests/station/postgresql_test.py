@@ -3,18 +3,18 @@
 and a loopback port, takes the same schema and, from the same logs, the
 same rows as SQLite; the views answer alike, and a second import adds
 nothing to either."""
+import dataclasses
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from support import PROJECT, STATION, Postgres, postgres_bin  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
 from stationlib import ingest, show, store  # noqa: E402
+from support import STATION, Postgres, postgres_bin  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 TABLES = {"meta": "key", "phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line, source"}
@@ -51,8 +51,8 @@ class SameRows(unittest.TestCase):
 
     def test_same_rows_in_both(self):
         sqlite = os.path.join(self.tmp.name, "results.sqlite3")
-        logs = [os.path.join(FIXTURES, n) for n in ("clean.log", "weak_bit.log", "alias.log", "two_runs.log",
-                                                      "interrupted.log")]
+        logs = [os.path.join(FIXTURES, n)
+                for n in ("clean.log", "weak_bit.log", "alias.log", "two_runs.log", "interrupted.log")]
         status, out, err = station("import", "--station", "line-1", "--db", sqlite, "--db", self.url, *logs)
         self.assertEqual(status, 0, err)
         self.assertIn("two_runs.log: 2 runs, 1 new", out)
@@ -94,7 +94,7 @@ class SameRows(unittest.TestCase):
         finally:
             pg.stop()
         with self.assertRaises(store.StoreError):
-            st.add(dict(first, fingerprint="another run"))
+            st.add(dataclasses.replace(first, fingerprint="another run"))
         st.close()
 
 

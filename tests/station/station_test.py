@@ -4,6 +4,7 @@ side's command lines and its reading of adb's answers (fixtures/adb/, and
 the real client where one is installed), the verdict rules, what it reads
 from logs, the runner over scripted phones in parallel, the SQLite store
 with its views, import, JUnit XML and the page's escaping."""
+import dataclasses
 import io
 import json
 import os
@@ -17,13 +18,16 @@ import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from support import PROJECT, STATION, free_port  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-sys.path.insert(0, os.path.join(PROJECT, "tools", "station"))
-from stationlib import adb, logscan, outcome, page, report, runner, show, store, text  # noqa: E402
+from ramlog import runscan  # noqa: E402
+from ramlog.places import LOG_PLACES  # noqa: E402
+from stationlib import adb, outcome, page, report, runner, show, store, text  # noqa: E402
 from stationlib.progress import Progress  # noqa: E402
-from stationlib.transport import LOG_PLACES, Device, Poll, TransportError  # noqa: E402
+from stationlib.record import RunRecord  # noqa: E402
+from stationlib.transport import Device, Poll, TransportError  # noqa: E402
+from support import STATION, free_port  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 ADB_ANSWERS = os.path.join(HERE, "fixtures", "adb")
@@ -92,8 +96,7 @@ class AdbAnswers(unittest.TestCase):
         ]
         for name, reply, want in cases:
             with self.subTest(name):
-                t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell("getprop x")],
-                                                              reply)]))
+                t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell("getprop x")], reply)]))
                 if isinstance(want[0], int):
                     self.assertEqual(t.sh("S", "getprop x", root=False), want)
                     continue
@@ -175,8 +178,8 @@ class AdbAnswers(unittest.TestCase):
             ("restarted", f"b2\n{mark}\n{mark}\n{mark}\n", ("restarted", None, "")),
             ("exited, then restarted", f"b2\n{mark}\n0\n{mark}\n{mark}\n", ("exited", 0, "")),
             ("neither running nor a status", f"b1\n{mark}\n{mark}\n{mark}\n", ("vanished", None, "")),
-            ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny", ("running", None,
-                                                                                             f"x\n{mark}\ny")),
+            ("the console holds the mark", f"b1\n{mark}\n{mark}\nalive\n{mark}\nx\n{mark}\ny",
+             ("running", None, f"x\n{mark}\ny")),
         ]
         for name, answer_, want in cases:
             with self.subTest(name):
@@ -226,8 +229,8 @@ def report_run(verdict="PASS", reason="2 cycle lines", ending="last_cycle_line",
 
 
 def with_result(line):
-    s = logscan.RunScan(1, None)
-    s.line(line)
+    s = runscan.RunScan(1, None)
+    s.line(line.encode())
     return s
 
 
@@ -320,13 +323,13 @@ class LogReading(unittest.TestCase):
 
     def scan(self, path):
         runs = report_of(path)
-        return runs, logscan.scan(path, [r["first_line"] for r in runs])
+        return runs, runscan.scan(path, [r["first_line"] for r in runs])
 
     def test_failures_agree_with_the_report(self):
         path = os.path.join(FIXTURES, "weak_bit.log")
         with tempfile.TemporaryDirectory() as d:
             facts = report.run(path, os.path.join(d, "r.json"))["logs"][0]["runs"][0]["failures"]
-        (scan,) = logscan.scan(path, [1])
+        (scan,) = runscan.scan(path, [1])
         bits = {}
         for (test, kind, phys, virt, bit), n in scan.failures.items():
             if bit is not None:
@@ -357,13 +360,42 @@ class LogReading(unittest.TestCase):
         self.assertNotEqual(prints["alone"][0], prints["changed"][0])
         self.assertEqual(prints["appended"][1], prints["changed"][1])
 
+    def test_lines_read_as_the_report_reads_them(self):
+        """The station reads a run's lines through the report's grammar: a
+        start line with a field the report does not know, a value of nine
+        hexadecimal digits (no value the program writes: malformed, no
+        failure) and a temperature of five digits read the same in both."""
+        clean = fixture("clean.log")
+        bad_value = (b"-ddr_random_value_test-\tfill failure at addr 0x0x1a2b3c010 (virt 0x0x7f3a1c000190) "
+                     b"is 0x123456789 (intended 0x00000000)\n")
+        cases = [
+            ("a field the report does not know", clean.replace(
+                b"Running...\n", b"Running...\nTest START: cycles=2 slots=1 page=4096 ram=2048MB build=abc x.y=1\n", 1),
+             (2, 2048, 0, 35)),
+            ("nine hexadecimal digits", clean + bad_value, (None, None, 0, 35)),
+            ("a five-digit temperature", clean.replace(b"ts0=31", b"ts0=12345", 1), (None, None, 0, 12345)),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                path = self.write("drift.log", data)
+                with tempfile.TemporaryDirectory() as d:
+                    run = report.run(path, os.path.join(d, "r.json"))["logs"][0]["runs"][0]
+                (scan,) = runscan.scan(path, [run["first_line"]])
+                start = scan.start or {}
+                temps = [t for series in run["series"]["sensors"].values() for t in series if t is not None]
+                reported = (run["requested_cycles"], run["ram_mb"], run["failures"]["reports"] if run["failures"]
+                            else 0, max(temps))
+                read = (start.get("cycles"), start.get("ram_mb"), sum(scan.failures.values()), scan.peak_temp)
+                self.assertEqual(reported, want)
+                self.assertEqual(read, reported)
+
     def test_start_and_result_lines(self):
         data = fixture("clean.log").replace(
             b"Running...\n", b"Running...\nTest START: cycles=3 slots=2 page=16384 ram=3812MB build=4c7ce9f1a2b3-dirty"
                              b" mode=thorough\n", 1) + b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB\n"
         runs, (scan,) = self.scan(self.write("new.log", data))
-        self.assertEqual(scan.start, {"cycles": 3, "slots": 2, "page": 16384, "ram": 3812,
-                                      "build": "4c7ce9f1a2b3-dirty", "mode": None})
+        self.assertEqual(scan.start, {"cycles": 3, "slots": 2, "page": 16384, "ram_mb": 3812,
+                                      "build": "4c7ce9f1a2b3-dirty", "mode": "thorough"})
         self.assertEqual((scan.result["verdict"], scan.result["done"], scan.result["of"]), ("PASS", 3, 3))
         self.assertIn(runs[0]["last_line"], (data.count(b"\n") - 1, data.count(b"\n")),
                       "the result line belongs to the run, whether the report knows it or not")
@@ -521,19 +553,19 @@ class Runner(unittest.TestCase):
                     self.assertEqual(r.verdict, verdict, r.reason)
                     self.assertIn(part, r.reason)
                     self.assertLessEqual(sum(c.startswith("start") for c in p.calls), 1, "never started twice")
-                    self.assertIn(r.verdict, [x["verdict"] for x in r.records])
+                    self.assertIn(r.verdict, [x.verdict for x in r.records])
             self.assertEqual(results["FAILS"].addresses, ["0x14f25b8d0"], "slot 0's word 0x1234")
             self.assertEqual(len(results["OLDRUNS"].records), 1, "only the run this station started")
             self.assertIn("stop", t.phones["SLOW"].calls)
             self.assertEqual(t.phones["RESTARTS"].calls.count("root"), 2, "root again after the restart")
             self.assertEqual(t.phones["PASSES"].calls[-1], "ui on", "the UI is started again")
             self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
-            self.assertEqual(results["PASSES"].records[0]["serial"], "PASSES")
+            self.assertEqual(results["PASSES"].records[0].serial, "PASSES")
             self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
             order = [row["verdict"] for row in text.final_rows(list(results.values()))]
             self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
             failing = results["FAILS"].records[0]
-            self.assertEqual({f[2] for f in failing["failures"]}, set(results["FAILS"].addresses))
+            self.assertEqual({f[2] for f in failing.failures}, set(results["FAILS"].addresses))
 
     def test_exit_status(self):
         cases = [(["PASS", "PASS"], False, 0), (["PASS", "FAIL", "INCOMPLETE"], False, 1),
@@ -566,12 +598,11 @@ class Runner(unittest.TestCase):
 
 
 def record(serial, verdict, started, failures=(), lines=(), fingerprint=None, model="Line Phone 8"):
-    return {"serial": serial, "model": model, "ram_mb": 7561, "station": "line-1", "session": "S1",
-            "fingerprint": fingerprint or f"{serial}-{started}", "started": started, "ended": started,
-            "requested_cycles": 20, "done_cycles": 20, "tested_mb": 5000, "total_mb": 7561, "verdict": verdict,
-            "reason": f"{verdict} reason", "analysis": "one weak bit" if verdict == "FAIL" else None,
-            "failure_rows_dropped": 0, "stored": "2026-12-21T08:00:00+00:00", "failures": list(failures),
-            "address_lines": list(lines)}
+    return RunRecord(serial=serial, model=model, ram_mb=7561, station="line-1", session="S1",
+                     fingerprint=fingerprint or f"{serial}-{started}", started=started, ended=started,
+                     requested_cycles=20, done_cycles=20, tested_mb=5000, total_mb=7561, verdict=verdict,
+                     reason=f"{verdict} reason", analysis="one weak bit" if verdict == "FAIL" else None,
+                     stored="2026-12-21T08:00:00+00:00", failures=list(failures), address_lines=list(lines))
 
 
 def word(phys, bit, n=1):
@@ -606,8 +637,8 @@ class Store(unittest.TestCase):
                   for t in ("phones", "runs", "failures", "address_lines")}
         self.assertEqual(counts, {"phones": 4, "runs": 6, "failures": 11, "address_lines": 2})
         with self.assertRaises(store.StoreError):
-            self.store.add(dict(STORE_RECORDS[0], fingerprint="new", verdict="MAYBE"))
-        self.assertTrue(self.store.add(dict(STORE_RECORDS[0], fingerprint="after the refused one")))
+            self.store.add(dataclasses.replace(STORE_RECORDS[0], fingerprint="new", verdict="MAYBE"))
+        self.assertTrue(self.store.add(dataclasses.replace(STORE_RECORDS[0], fingerprint="after the refused one")))
 
     def test_views(self):
         latest = show.latest(self.store)

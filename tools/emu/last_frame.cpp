@@ -233,7 +233,7 @@ void start_supervisor(int sock, int other_end, pid_t program, const char* dir) {
   }
 }
 
-// Made by tools/emu/emulib/guest.py in the guest's initramfs.
+// Made by tools/pylib/emulib/guest.py in the guest's initramfs.
 constexpr char GUEST_MARK[] = "/.ramcheck-emu-guest";
 
 int install_filter() {

@@ -36,7 +36,7 @@ for n in $(python3 -c 'import json,sys; print(*json.load(open(sys.argv[1]))["inp
   mkfifo "$ROOT/dev/input/event$n"
 done
 
-python3 "$here/vphone/devices.py" "$PHONE_OUT/phone/devices.json" "$ROOT" \
+python3 "$here/../pylib/vphone/devices.py" "$PHONE_OUT/phone/devices.json" "$ROOT" \
   </dev/null >>"$PHONE_OUT/phone/devices.log" 2>&1 &
 for _ in $(seq 100); do
   [[ -e "$ROOT/.phone/ready" ]] && exit 0

@@ -7,7 +7,7 @@ namespace adbd {
 
 namespace {
 
-// Made by tools/emu/emulib/guest.py and tools/sandbox/sandbox.sh.
+// Made by tools/pylib/emulib/guest.py and tools/sandbox/sandbox.sh.
 constexpr char GUEST_MARK[] = "/.ramcheck-emu-guest";
 constexpr char SANDBOX_MARK[] = "/.ramcheck-sandbox";
 

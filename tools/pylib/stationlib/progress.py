@@ -2,23 +2,9 @@
 elapsed). On a terminal the lines are redrawn in place about once a second;
 otherwise (a pipe, a CI log) a line is printed whenever a phone's phase or
 cycle changes."""
-import re
 import sys
 import threading
 import time
-
-CYCLE = re.compile(r"cycle: (\d+)(?: of (\d+))?\s+errors:(-?\d+)")
-
-
-def console_cycle(console):
-    """(cycles done, of, errors) from the last status-page row echoed on the
-    console ("printing cycle: 1 of 2  errors:0"), or None."""
-    found = None
-    for found in CYCLE.finditer(console):
-        pass
-    if not found:
-        return None
-    return int(found.group(1)), int(found.group(2)) if found.group(2) else 0, int(found.group(3))
 
 
 def elapsed(seconds):

@@ -5,7 +5,10 @@ import datetime
 import os
 import tempfile
 
-from . import logscan, outcome, report
+from ramlog import runscan
+
+from . import outcome, report
+from .record import RunRecord
 from .runner import now
 
 
@@ -20,7 +23,7 @@ def records(path, station, serial=None):
         raise OSError(log["note"])
     found = report.runs(data)
     out, skipped = [], 0
-    for run, scan in zip(found, logscan.scan(path, [r["first_line"] for r in found])):
+    for run, scan in zip(found, runscan.scan(path, [r["first_line"] for r in found])):
         phone = run["serial"] or serial
         if not phone:
             skipped += 1
@@ -32,14 +35,14 @@ def records(path, station, serial=None):
         if scan.first_time and scan.last_time and scan.last_time >= scan.first_time:
             duration = (datetime.datetime.fromisoformat(scan.last_time)
                         - datetime.datetime.fromisoformat(scan.first_time)).total_seconds()
-        out.append({
-            "serial": phone, "model": None, "ram_mb": start.get("ram"), "station": station, "session": None,
-            "fingerprint": scan.fingerprint, "log_path": os.path.abspath(path), "first_line": run["first_line"],
-            "last_line": run["last_line"], "started": scan.first_time, "ended": scan.last_time,
-            "duration_s": duration, "requested_cycles": requested, "done_cycles": done,
-            "tested_mb": run["memory_mb"], "total_mb": start.get("ram"), "verdict": verdict, "reason": reason,
-            "analysis": run["analysis"], "exit_status": None, "peak_temp_c": scan.peak_temp,
-            "tester_build": start.get("build") or run["build"], "failure_rows_dropped": scan.failure_rows_dropped,
-            "stored": now(), "failures": [(*k, n) for k, n in scan.failures.items()],
-            "address_lines": run["address_lines"]})
+        out.append(RunRecord(
+            serial=phone, ram_mb=start.get("ram_mb"), station=station,
+            fingerprint=scan.fingerprint, log_path=os.path.abspath(path), first_line=run["first_line"],
+            last_line=run["last_line"], started=scan.first_time, ended=scan.last_time,
+            duration_s=duration, requested_cycles=requested, done_cycles=done,
+            tested_mb=run["memory_mb"], total_mb=start.get("ram_mb"), verdict=verdict, reason=reason,
+            analysis=run["analysis"], peak_temp_c=scan.peak_temp,
+            tester_build=start.get("build") or run["build"], failure_rows_dropped=scan.failure_rows_dropped,
+            stored=now(), failures=[(*k, n) for k, n in scan.failures.items()],
+            address_lines=run["address_lines"]))
     return out, skipped

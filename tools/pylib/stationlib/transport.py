@@ -22,10 +22,6 @@ whether trying again may help (a phone that went offline for a moment)."""
 import dataclasses
 import time
 
-# Where the program keeps its log: /cache, or without a writable /cache the
-# fallback, which it names on its console.
-LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
-
 
 class TransportError(Exception):
     def __init__(self, text, transient=False, gone=False):

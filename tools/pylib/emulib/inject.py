@@ -10,10 +10,11 @@ physical start plus the offset. Afterwards every failure line the program
 printed must name exactly that physical address and the word's virtual
 address, in the console and in the log alike."""
 import os
-import re
 import socket
 import threading
 import time
+
+from ramlog import console as ramlog_console, lines as L
 
 RAM_BASE = 0x40000000  # where QEMU's virt machine puts RAM
 STUCK_BIT = 0x10  # 0x55555555 reads 0x55555545, as a bit stuck at 0 would
@@ -22,11 +23,34 @@ STUCK_BIT = 0x10  # 0x55555555 reads 0x55555545, as a bit stuck at 0 would
 # between its checks.
 PERIOD = 0.005
 
-SLOT = re.compile(r"Slot 0x(\d+) Allocated=0x(\S+) \(virt 0x(\S+)\),Roundup to=0x0x([0-9a-f]+) "
-                  r"\(virt 0x0x([0-9a-f]+)\)")
-FAILURE = re.compile(r"^-[^\n]*?(?:failure|failures)[^\n]*$", re.M)
-ADDRESSES = re.compile(r"addr 0x(0x[0-9a-f]+|\(nil\)) \(virt 0x0x([0-9a-f]+)")
-VALUES = re.compile(r"is 0x *([0-9a-f]+) \(intended 0x *([0-9a-f]+)\)")
+SLOT = ramlog_console.SLOT
+
+
+def failure_lines(text):
+    """The failure reports among TEXT's lines."""
+    return [line for line in text.split("\n") if line.startswith(L.FAILURE_HEADS)]
+
+
+def failure_fields(line):
+    """((phys, virt) or None, (value, intended) or None) of one failure
+    report, or None when it does not parse."""
+    raw = line.encode()
+    for pattern, fields in ((L.WORD_FAILURE, L.word_failure), (L.TABLE_FAILURE, L.table_failure),
+                            (L.BOUNDED, L.bounded), (L.CHECKSUM, L.checksum)):
+        m = pattern.fullmatch(raw)
+        if m:
+            found = fields(m)
+            if found is None:
+                return None
+            if pattern is L.WORD_FAILURE:
+                _, kind, phys, virt, value, intended = found
+                return (phys, virt), None if kind in L.ADDRESS_BUS_KINDS else (value, intended)
+            if pattern is L.TABLE_FAILURE:
+                return found[1:3], found[3:]
+            if pattern is L.BOUNDED:
+                return found[2:], None
+            return None, None
+    return None
 
 
 def check(console, log, target):
@@ -34,20 +58,21 @@ def check(console, log, target):
     that names an address must name exactly the target's physical and
     virtual address, with exactly the stuck bit wrong; there must be at
     least one, and the log must hold the same."""
-    lines = FAILURE.findall(console)
+    lines = failure_lines(console)
     problems = []
     if not lines:
         problems.append("no failure line on the console")
-    if lines != FAILURE.findall(log):
+    if lines != failure_lines(log):
         problems.append("the log's failure lines differ from the console's")
     for line in lines:
-        a = ADDRESSES.search(line)
-        if not a:
+        fields = failure_fields(line)
+        if fields is None:
+            problems.append(f"not a failure line the report reads: {line}")
             continue
-        if a.group(1) != f"0x{target.get('phys', 0):x}" or int(a.group(2), 16) != target.get("virt"):
+        where, values = fields
+        if where and where != (target.get("phys", 0), target.get("virt")):
             problems.append(f"not the injected word: {line}")
-        v = VALUES.search(line)
-        if v and int(v.group(1), 16) ^ int(v.group(2), 16) != STUCK_BIT:
+        if values and values[0] ^ values[1] != STUCK_BIT:
             problems.append(f"not the stuck bit: {line}")
     return lines, problems
 
@@ -185,7 +210,6 @@ class Injector:
     def close(self):
         self.done.set()
         self.thread.join(timeout=5)
-
 
     def results(self, console, log):
         lines, problems = check(console, log, self.target or {})

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Whole-program tests: the shipped ramcheck_mode on the virtual phone of
-tools/phone, from start-up to its restart request or exit.
+tools/phone, from start-up to its restart request or exit: the scenarios
+both phones run (scenarios.py), each with what only this phone shows, and
+cases of its own.
 
-usage: e2e.py CASE --program BINARY --out DIR
+usage: virtual_phone.py CASE --program BINARY --out DIR
 Each case runs the phone once and checks what an engineer would look at:
 how the run ended, the property requests, the sysfs files, the log and the
 last frame's text.
@@ -19,22 +21,21 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 PHONE = os.path.join(PROJECT, "tools", "phone", "phone")
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
+import scenarios  # noqa: E402
+from scenarios import BOOTED_PROPERTIES, NOT_BOOTED_PROPERTIES  # noqa: E402
 from vphone import frames  # noqa: E402
 
-BANNER = "RAMCHECK Ver 4.1.0 5/20/2015"
-FAREWELL = ["AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!"]
-THERMAL_ENGINE_CYCLE = [["ctl.stop", "thermal-engine"], ["ctl.start", "thermal-engine"]]
+THERMAL_ENGINE_CYCLE = [p.split(" ", 1) for p in BOOTED_PROPERTIES]
 
 
-class Run:
+class Run(scenarios.Run):
     def __init__(self, out):
-        self.out = out
+        super().__init__(out)
         with open(os.path.join(out, "summary.json")) as f:
             self.summary = json.load(f)
-        self.written = {f["path"]: f["value"] for f in self.summary["files_written"]}
-        self.failures = []
+        self.written_files = {f["path"]: f["value"] for f in self.summary["files_written"]}
 
     @property
     def ending(self):
@@ -54,15 +55,60 @@ class Run:
     def last_frame(self):
         return frames.last_frame_text(self.out)
 
-    def check(self, ok, what):
-        if not ok:
-            self.failures.append(what)
+    page = last_frame
 
-    def expect_equal(self, got, want, what):
-        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+    def console(self):
+        with open(self.summary["console"], errors="replace") as f:
+            return f.read()
 
-    def expect_in(self, needle, text, what):
-        self.check(needle in text, f"{what}: {needle!r} not found")
+    def properties(self):
+        return [f"{k} {v}" for k, v in self.summary["properties_set"]]
+
+    def written(self, path):
+        return self.written_files.get(path)
+
+    def log_place(self):
+        path = self.summary["log"]
+        return "/" + os.path.relpath(path, os.path.join(self.out, "root")) if path else None
+
+
+class Virtual:
+    """The virtual phone as the scenarios see it: 4 KiB pages, 2 GiB of RAM,
+    slots of 36 MB, sysfs files written with a newline."""
+    name = "virtual"
+    slot_mb = 36
+    ram_info = "LPDDR3 2GB 933MHz"
+    power = "power"
+
+    @staticmethod
+    def file_value(text):
+        return text + "\n"
+
+    @staticmethod
+    def expect_ending(run, ending, booted):
+        if ending[0] == "exit":
+            expect_exit(run, ending[1])
+        else:
+            run.expect_equal(run.ending.get("kind"), ending[0], "ending")
+
+    @staticmethod
+    def expect_run_lines(run, start, result):
+        return expect_run_lines(run, start, result)
+
+    @staticmethod
+    def expect_result_shown(run, line):
+        """As far as a row of the page holds it: 45 characters on the 720-pixel screen."""
+        run.check(line and line[:45].rstrip() in run.last_frame(), f"the result in the last frame: {line!r}")
+
+    @staticmethod
+    def expect_verdict(run, verdict):
+        run.expect_equal((run.summary["report"] or {}).get("verdict"), verdict, "the report's verdict")
+
+
+def scenario(name, out, program, *args):
+    """Runs the scenario NAME of the table, ARGS first, and checks it."""
+    run = phone(out, "--program", program, *args, *scenarios.args_of(name, Virtual))
+    return run, scenarios.check(name, Virtual, run)
 
 
 PHONE_OPTIONS = []  # the screen tools of the build under test
@@ -80,71 +126,32 @@ def phone(out, *args):
 def expect_cores_online(run, cores):
     for i in range(1, cores):
         path = f"/sys/devices/system/cpu/cpu{i}/online"
-        run.expect_equal(run.written.get(path), "1\n", f"{path} written")
-
-
-def expect_cycle_lines(run, log, cycles):
-    for c in cycles:
-        run.expect_in(f"Test Cycle#{c:5d}, settings (", log, f"log line of cycle {c}")
+        run.expect_equal(run.written(path), "1\n", f"{path} written")
 
 
 def expect_exit(run, status):
     run.expect_equal((run.ending.get("kind"), run.ending.get("status")), ("exit", status), "ending")
 
 
-START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$", re.M)
-RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
-
-
-def check_run_lines(run, log, console_text, start, result):
-    """The run's start line (cycles, slots, build) and its result line (a
-    regular expression), each once, whole in the log and on the console.
-    Returns the start line's page size and RAM, for the phone's own check,
-    or None, and the result line, or ""."""
-    starts = START_LINE.findall(log)
-    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
-    page_ram = None
-    if starts:
-        _, _, page, ram, build = starts[0]
-        run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
-        page_ram = (int(page), int(ram))
-    results = RESULT_LINE.findall(log)
-    run.check(len(results) == 1 and re.fullmatch(result, results[0]),
-              f"one result line matching {result!r} in the log: {results}")
-    if results:
-        run.expect_in(results[0] + "\n", console_text, "the result line on the console")
-    return page_ram, (results[0] if results else "")
-
-
 def expect_run_lines(run, start, result):
     """check_run_lines on the virtual phone, whose kernel has 4 KiB pages and
     2 GiB of RAM."""
-    page_ram, line = check_run_lines(run, run.log(), console(run), start, result)
+    page_ram, line = scenarios.check_run_lines(run, run.log(), run.console(), start, result)
     if page_ram:
         run.expect_equal(page_ram, (4096, 2048), "the start line's page size and RAM")
     return line
 
 
 def booted_automatic_run(out, program):
-    run = phone(out, "--program", program, "--booted", "2:1")
-    expect_exit(run, 0)
-    expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
-    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
-    run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "1\n",
-                     "core control written back on")
-    run.expect_equal(run.written.get("/sys/module/msm_thermal/parameters/enabled"), "0\n",
+    run, _ = scenario("booted_run", out, program)
+    run.expect_equal(run.written("/sys/module/msm_thermal/parameters/enabled"), "0\n",
                      "thermal switch")
     expect_cores_online(run, 8)
     run.expect_equal(run.sys("/sys/class/leds/lcd-backlight/brightness"), "204\n", "backlight")
-    log = run.log()
-    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
-    run.expect_in("/sys/ram/info=LPDDR3 2GB 933MHz\n", log, "settings dump")
-    expect_cycle_lines(run, log, [0, 1])
     # The last frame is drawn after the last cycle has been counted.
     page = run.last_frame()
     run.expect_in("cycle: 2 of 2  errors:0", page, "last frame's cycle row")
     run.expect_in("memsize: 36 MB", page, "last frame's memory row (one 36 MB slot)")
-    run.expect_in("Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", page, "the result in the last frame")
     hottest = re.search(r"MAXtsns_(\d+):(-?\d+)C", page)
     run.check(hottest and 25 <= int(hottest.group(2)) <= 80,
               f"last frame's run maximum is a sensor reading: {hottest and hottest.group(0)}")
@@ -152,34 +159,12 @@ def booted_automatic_run(out, program):
 
 
 def not_booted_run_restarts(out, program):
-    run = phone(out, "--program", program, "2:1")
-    run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_equal(run.summary["properties_set"],
-                     [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"]], "property requests")
-    run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "0\n",
-                     "core control stays off before the restart")
-    expect_cycle_lines(run, run.log(), [0, 1])
-    expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
+    run, _ = scenario("not_booted_restart", out, program)
     return run
 
 
 def key_session(out, program):
-    # Menu: Run, Auto-allocate, More memory, Less memory, Quit.
-    keys = ("vol-down; vol-down; power; power; vol-up; vol-up; power;"
-            "wait-for cycle: 1  errors:; power")
-    run = phone(out, "--program", program, "--booted", "--keys", keys)
-    # A run without limit that the power key stops after a whole cycle passes.
-    expect_exit(run, 0)
-    expect_run_lines(run, (0, 0), r"Test PASSED: [1-9]\d* cycles \(no limit\), errcnt=0, 72 MB")
-    log = run.log()
-    run.expect_in("LPDDR3 2GB 933MHz: 1 slots\n", log, "first More memory")
-    run.expect_in("LPDDR3 2GB 933MHz: 2 slots\n", log, "second More memory")
-    run.expect_in("Running...\n", log, "run started")
-    page = run.last_frame()
-    for line in FAREWELL:
-        run.expect_in("(dbg)" + line, page, "farewell in the last frame")
-    run.expect_in("memsize: 72 MB", page, "two slots in the last frame")
-    run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
+    run, _ = scenario("key_session", out, program)
     return run
 
 
@@ -198,33 +183,20 @@ def missing_framebuffer(out, program):
     run.expect_equal(run.summary["properties_set"], [], "property requests")
     # Process protection and the wake lock come before the display; nothing
     # after it may have run.
-    run.check(set(run.written) <= {"/proc/1/oom_adj", "/sys/power/wake_lock"},
-              f"platform files written: {sorted(run.written)}")
+    run.check(set(run.written_files) <= {"/proc/1/oom_adj", "/sys/power/wake_lock"},
+              f"platform files written: {sorted(run.written_files)}")
     # No framebuffer device and no mode-setting card: the lines of a phone
     # without a display, and none of the mode-setting path's.
-    text = console(run)
+    text = run.console()
     run.expect_in("screen_init: fb_open failed\nLn 106 screen_init", text, "the display's failure lines")
     run.check("drm_open" not in text, "no mode-setting line on the console")
     return run
 
 
-def console(run):
-    with open(run.summary["console"], errors="replace") as f:
-        return f.read()
-
-
 def no_cache_partition(out, program):
-    # An A/B phone: the log goes to /data/local/tmp and holds the whole run,
-    # the interruption at its end included.
-    run = phone(out, "--program", program, "--no-cache", "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
-    run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_in("log_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n", console(run), "console")
+    run, _ = scenario("no_cache", out, program)
     run.expect_equal(run.summary["log"], os.path.join(out, "root", "data", "local", "tmp", "ramcheck.log"),
-                     "log place")
-    log = run.log()
-    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump")
-    expect_cycle_lines(run, log, [0])
-    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", log, "interruption line in the fallback log")
+                     "log file")
     return run
 
 
@@ -232,7 +204,7 @@ def sigterm_while_idle(out, program):
     # No argument: the program waits in its event loop for a key.
     run = phone(out, "--program", program, "--keys", "wait-for PWRSTATUS=; wait 1s; signal TERM")
     run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", console(run), "interruption line on the console")
+    run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.console(), "interruption line on the console")
     run.expect_in("Ramcheck Interrupted - SIG=0xf\n\n", run.log(), "interruption line in the log")
     run.check("Running..." not in run.log(), "no run was started")
     return run
@@ -265,15 +237,14 @@ def expect_signal_ending(run, booted, sig):
     the log, and thermal control back (booted, exit status = the signal) or
     the restart (not booted)."""
     run.expect_in(f"Ramcheck Interrupted - SIG=0x{sig:x}\n\n", run.log(), "interruption line in the log")
-    core_control = run.written.get("/sys/module/msm_thermal/core_control/enabled")
+    core_control = run.written("/sys/module/msm_thermal/core_control/enabled")
     if booted:
         expect_exit(run, sig)
         run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
         run.expect_equal(core_control, "1\n", "core control written back on")
     else:
         run.expect_equal(run.ending.get("kind"), "restart", "ending")
-        run.expect_equal(run.summary["properties_set"],
-                         [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"]], "property requests")
+        run.expect_equal(run.properties(), NOT_BOOTED_PROPERTIES, "property requests")
         run.expect_equal(core_control, "0\n", "core control stays off before the restart")
     expect_cores_online(run, 8)
 
@@ -326,9 +297,9 @@ def closed_console_pipe(out, program):
                     str(lines), "2:1")
         expect_exit(run, 0)
         run.expect_equal(run.summary["properties_set"], THERMAL_ENGINE_CYCLE, "property requests")
-        expect_cycle_lines(run, run.log(), [0, 1])
+        scenarios.expect_cycles(run, run.log(), [0, 1])
         run.expect_in("Test PASSED: 2 of 2 cycles", run.log(), "the result line")
-        run.check("Number of Cores" not in console(run), f"the console's reader went after {lines} lines")
+        run.check("Number of Cores" not in run.console(), f"the console's reader went after {lines} lines")
         return f"{lines} lines", run
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
@@ -359,22 +330,16 @@ def weak_bit_fault(out, program):
     # In a user namespace the page map hides frame numbers.
     where = "no physical address" if run.summary["run"]["user_namespace"] else "phys 0x"
     run.expect_in("one word (" + where, analysis, "the report's analysis")
-    run.expect_in("fakefb: first slot at 0x", console(run), "the fault's slot on the console")
+    run.expect_in("fakefb: first slot at 0x", run.console(), "the fault's slot on the console")
     expect_errors_shown(run, "cycle: 10 of 10")
     expect_run_lines(run, (10, 2), r"Test FAILED: 10 of 10 cycles, errcnt=[1-9]\d*, 72 MB")
     return run
 
 
 def aliased_page_fault(out, program):
-    # A booted phone's factory script sees the failure in the exit status.
-    run = phone(out, "--program", program, "--booted", "--fault", "alias", "2:1")
-    expect_exit(run, 1)
-    expect_run_lines(run, (2, 1), r"Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB")
-    run.expect_in("Test FAILED: 2 of 2 cycles", run.last_frame(), "the result in the last frame")
-    report = run.summary["report"]
-    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
-    run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)", report["analysis"] or "",
-                  "the report's analysis")
+    run, _ = scenario("fault", out, program)
+    run.expect_in("address-bus test stuck high at offset 0x8000 (address line 15)",
+                  run.summary["report"]["analysis"] or "", "the report's analysis")
     expect_errors_shown(run, "cycle: 2 of 2")
     return run
 
@@ -382,24 +347,18 @@ def aliased_page_fault(out, program):
 def thorough_retention_fault(out, program):
     """A weak cell that loses its charge 3 s after its word's last write:
     the default pass rewrites every word well within that and passes; the
-    thorough mode's retention pause (10 s) finds it, with the retention
-    test's label, and says so in the start line."""
+    thorough mode's retention pause finds it (the scenario), and only the
+    retention test fails."""
     default = phone(os.path.join(out, "default"), "--program", program, "--booted", "--fault", "fade", "2:1")
     expect_exit(default, 0)
     expect_run_lines(default, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
-    run = phone(os.path.join(out, "thorough"), "--program", program, "--booted", "--fault", "fade", "thorough:1:1")
-    expect_exit(run, 1)
-    expect_run_lines(run, (1, 1), r"Test FAILED: 1 of 1 cycles, errcnt=[12], 36 MB")
-    log = run.log()
-    run.expect_in(" mode=thorough\n", log, "the mode in the start line")
-    failures = re.findall(r"^-(\w+)-\t(.*)$", log, re.M)
+    run, _ = scenario("thorough_fault", os.path.join(out, "thorough"), program)
+    failures = re.findall(r"^-(\w+)-\t(.*)$", run.log(), re.M)
     run.check(failures and all(label == "ddr_retention_test" for label, _ in failures),
               f"only the retention test fails: {failures[:4]}")
     run.check(any("is 0xaaaaaaa2 (intended 0xaaaaaaaa)" in line for _, line in failures),
               f"bit 3 of the inverse lost: {failures[:4]}")
-    report = run.summary["report"]
-    run.expect_equal(report["verdict"], "FAIL", "the report's verdict")
-    run.expect_in("slot 0 word 0x1234)", report["analysis"] or "", "the report's analysis")
+    run.expect_in("slot 0 word 0x1234)", run.summary["report"]["analysis"] or "", "the report's analysis")
     return Runs([("default", default), ("thorough", run)])
 
 
@@ -411,16 +370,9 @@ def error_colour_shown(run):
 
 
 def power_key_stop(out, program):
-    # Stopped before its last cycle: incomplete, in the exit status too, and
-    # the result in the error colour though no error was counted.
-    # A cycle of one slot takes milliseconds: a limit far beyond what the key
-    # script's press can take to arrive.
-    run = phone(out, "--program", program, "--booted", "--keys", "wait-for cycle: 1 of 1000; power", "1000:1")
-    expect_exit(run, 3)
-    expect_run_lines(run, (1000, 1),
-                     r"Test INCOMPLETE: [1-9]\d{0,2} of 1000 cycles, errcnt=0, 36 MB, stopped by the power key")
+    # The result in the error colour though no error was counted.
+    run, _ = scenario("power_key_stop", out, program)
     page = run.last_frame()
-    run.expect_in("Test INCOMPLETE: ", page, "the result in the last frame")
     run.check(re.search(r"cycle: [1-9]\d{0,2} of 1000  errors:0", page), "no error counted in the last frame")
     run.check(error_colour_shown(run), "the result line in the error colour")
     return run
@@ -430,7 +382,7 @@ def bad_arguments(out, program):
     """What the program cannot read ends it before it touches the phone: no
     property read or set, no file written (oom_adj, wake lock, sysfs), no
     log, no frame; the one usage line, and exit status 2 (0 for --help)."""
-    cases = [("help", "--help", 0), ("word", "abc", 2), ("slots", "1:x", 2), ("empty", "", 2)]
+    cases = scenarios.BAD_ARGUMENTS
 
     def one(case):
         label, arg, status = case
@@ -441,8 +393,8 @@ def bad_arguments(out, program):
         run.expect_equal(run.summary["files_written"], [], "files written")
         run.expect_equal(run.summary["log"], None, "log")
         run.expect_equal(run.summary["frames"].get("count"), 0, "frames presented")
-        text = console(run)
-        run.check(text.startswith("usage: ramcheck_mode [CYCLES[:SLOTS]]") and text.count("\n") == 1,
+        text = run.console()
+        run.check(text.startswith(scenarios.USAGE) and text.count("\n") == 1,
                   f"one usage line: {text!r}")
         return label, run
 
@@ -458,12 +410,12 @@ def refused_restart(out, program):
         label, keys, arg = case
         run = phone(os.path.join(out, label), "--program", program, "--refuse-restart", "--keys", keys, arg)
         line = "Restart request failed: Operation not permitted\n"
-        run.expect_in(line, console(run), "the refusal on the console")
+        run.expect_in(line, run.console(), "the refusal on the console")
         run.check(run.log().endswith(line), "the refusal at the log's end")
         run.expect_equal(run.summary["properties_set"],
                          [["ctl.stop", "thermal-engine"], ["ctl.stop", "thermal-com"], ["ctl.start", "thermal-engine"]],
                          "property requests")
-        run.expect_equal(run.written.get("/sys/module/msm_thermal/core_control/enabled"), "1\n",
+        run.expect_equal(run.written("/sys/module/msm_thermal/core_control/enabled"), "1\n",
                          "core control written back on")
         return label, run
 
@@ -489,12 +441,14 @@ def appended_log(out, program):
     second.check(re.findall(r"^Test (PASSED|FAILED)", log, re.M) == ["PASSED", "FAILED"],
                  "the two result lines, in order")
     summary = open(os.path.join(second.out, "summary.txt")).read()
-    second.expect_in(f"(appended to {len(earlier.encode())} bytes from the last run's log)", summary, "summary's log line")
+    second.expect_in(f"(appended to {len(earlier.encode())} bytes from the last run's log)", summary,
+                     "summary's log line")
     second.expect_in("  fault:      alias:8 in the first slot (page 8 shows page 0)\n", summary, "summary's fault line")
     pulled = os.path.join(out, "pulled.log")
     with open(pulled, "w") as f:
         f.write(log)
-    third = phone(os.path.join(out, "from-file"), "--program", program, "--booted", "--no-cache", "--log", pulled, "1:1")
+    third = phone(os.path.join(out, "from-file"), "--program", program, "--booted", "--no-cache", "--log", pulled,
+                  "1:1")
     third.check(third.log().startswith(log) and third.log().count("Test START") == 3,
                 "the third run appended to the pulled log, in /data/local/tmp")
     return Runs([("first", first), ("second", second), ("third", third)])

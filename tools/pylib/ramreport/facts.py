@@ -5,14 +5,15 @@ values survive every JSON reader."""
 import bisect
 import heapq
 
-from . import lines as L
+from ramlog import lines as L
+from ramlog.signals import signal_name
 from .runs import MAX_WORDS
 
 FORMAT = "ramcheck-report"
 VERSION = 2
 TOP_WORDS = 16
 WORSE = {"PASS": 0, "INCOMPLETE": 1, "FAIL": 2}
-RESULT_VERDICTS = {"PASSED": "PASS", "FAILED": "FAIL", "INCOMPLETE": "INCOMPLETE"}
+RESULT_VERDICTS = L.RESULT_VERDICTS
 
 KIND_TEXT = {"fill": "fill", "invert_fill": "invert fill", "stuck_high": "stuck high", "stuck_low": "stuck low",
              "stuck_short": "stuck short", "table_copy": "table copy", "checksum": "checksum",
@@ -50,7 +51,7 @@ def ending(run):
            "recorded": result is not None, "text": None}
     if run.interrupt is not None:
         sig = run.crash if run.crash is not None else run.interrupt
-        name = L.signal_name(sig)
+        name = signal_name(sig)
         end.update(kind="interrupted", signal=sig, signal_name=name)
         how = "crashed" if run.crash is not None else "interrupted"
         text = f"{how} by {name} (Ramcheck Interrupted - SIG={sig:#x})"
@@ -100,7 +101,7 @@ def log_verdict(run):
     elif any(r[4] != 0 for r in run.results):
         failed.append(f"errcnt={next(r[4] for r in run.results if r[4] != 0)} in the result line")
     if run.crash is not None:
-        name = L.signal_name(run.crash)
+        name = signal_name(run.crash)
         why = f"the tester crashed by {name}"
         if name == "SIGBUS":
             why += " (on Linux also how an uncorrectable memory error reaches a program)"
@@ -120,7 +121,7 @@ def log_verdict(run):
     if run.read_error:
         short.append(f"the log could not be read past this run's last line read ({run.read_error})")
     if run.interrupt is not None:
-        short.append(f"interrupted by {L.signal_name(run.interrupt)} " + cycles_done(run))
+        short.append(f"interrupted by {signal_name(run.interrupt)} " + cycles_done(run))
     if last is None:
         why = "no cycle line after the start"
         if run.banner is None:

@@ -5,15 +5,14 @@ import json
 import os
 import shlex
 import stat
-import sys
+
+import ramreport
+from ramlog.places import LOG_PLACES
+from ramlog.signals import exit_meaning
 
 from . import tree
 
 SIGHUP = 1
-
-# The program's own exit statuses (docs/loop.md).
-EXIT_MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
-                 3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
 
 # What each --fault setting of tools/fakefb does to the first slot.
 FAULT_KINDS = {"alias": "page {0} shows page 0", "weak-bit": "bit {1} of word {0} flips every 0.1 ms",
@@ -28,15 +27,6 @@ def fault_text(setting):
     kind, *numbers = setting.split(":")
     words = FAULT_KINDS.get(kind)
     return f"{setting} in the first slot ({words.format(*numbers)})" if words else setting
-
-
-def exit_meaning(status, notes=""):
-    """What the program's exit status says, or None; notes: the program's
-    console and the log's end, whose interruption note tells the handler's
-    exit with a signal's number from the program's own statuses."""
-    if status and f"Ramcheck Interrupted - SIG=0x{status:x}\n" in notes:
-        return f"the signal's number: ended by signal {status} through the handler"
-    return EXIT_MEANINGS.get(status)
 
 
 def ending(status, notes=""):
@@ -118,8 +108,8 @@ def find_log(out):
     fallback where it has none: (path, None), or (None, why) when something
     other than a regular file lies there, which is never opened (a FIFO's
     open would wait for a writer for ever), or (None, None)."""
-    for d in ("cache", "data/local/tmp"):
-        path = os.path.join(out, "root", d, "ramcheck.log")
+    for place in LOG_PLACES:
+        path = os.path.join(out, "root", place.lstrip("/"))
         try:
             mode = os.lstat(path).st_mode
         except OSError:
@@ -136,8 +126,6 @@ def run_report(log):
     (tools/report), or None without a log."""
     if not log:
         return None
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "report"))
-    import ramreport
     facts = ramreport.read([log])["logs"][0]
     if not facts["runs"]:
         return {"verdict": None, "reason": facts["note"], "analysis": None}
@@ -206,7 +194,7 @@ def write(out, run, status, frames):
         lines.append(f"  log:        {not_read}")
     elif data["log"]:
         lines.append(f"  log:        {log}" + (f" (appended to {start['bytes']} bytes from {start['from']})"
-                                                if start else ""))
+                                               if start else ""))
     else:
         lines.append("  log:        (none written)")
     lines.append(f"  console:    {data['console']}")

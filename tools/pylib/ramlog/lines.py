@@ -1,10 +1,13 @@
-"""The lines of a test log: reading them in bounded pieces and telling what
-each one is. Nothing here trusts a line to be whole: every pattern is
-anchored at both ends and every number has a width the program can write,
-so a line cut short, garbled or padded matches nothing. A line that starts
-like one of the lines that decide a verdict (a failure report, a cycle line,
-a start, result or interruption line) and does not parse is "malformed": it
-may have been failure evidence, so it is never taken for nothing."""
+"""The lines of a test log: reading them in bounded pieces, telling what
+each one is and taking its fields out. Nothing here trusts a line to be
+whole: every pattern is anchored at both ends and every number has a width
+the program can write, so a line cut short, garbled or padded matches
+nothing. A line that starts like one of the lines that decide a verdict (a
+failure report, a cycle line, a start, result or interruption line) and does
+not parse is "malformed": it may have been failure evidence, so it is never
+taken for nothing. The field readers below (word_failure, cycle_reading,
+result, ...) return None for a line whose pattern matched but whose numbers
+the program cannot have written: that line is malformed too."""
 import gzip
 import io
 import re
@@ -79,13 +82,9 @@ ALLOCATED = re.compile(r"(-?\d+) MB allocated in \d+ slots")
 KINDS = {b"fill": "fill", b"invert fill": "invert_fill", b"addr bit stuck high": "stuck_high",
          b"addr bit stuck low": "stuck_low", b"addr bit stuck short": "stuck_short"}
 ADDRESS_BUS_KINDS = ("stuck_high", "stuck_low", "stuck_short")
-# The word tests' labels, the thorough mode's among them: their fill and
-# invert-fill reports take the fast path.
-WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test",
-               "ddr_march_test", "ddr_background_test", "ddr_retention_test")
-
-# The beginnings of the lines that decide a verdict.
-EVIDENCE = (b"-ramcheckAddressBus-", b"-ddr_", b"-ddrTableTest-", b"-initCRC-", b"Test ", b"Ramcheck Interrupted")
+# The beginnings of the failure reports, and of every line that decides a verdict.
+FAILURE_HEADS = ("-ramcheckAddressBus-", "-ddr_", "-ddrTableTest-", "-initCRC-")
+EVIDENCE = tuple(h.encode() for h in FAILURE_HEADS) + (b"Test ", b"Ramcheck Interrupted")
 CYCLE_HEAD = b"00000000-00:00:00 -- Test Cycle#"
 _DIGITS = bytes.maketrans(b"123456789", b"000000000")
 _CONTROL = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]")
@@ -174,21 +173,6 @@ def start_fields(group):
     return fields_out
 
 
-SIGNALS = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 4: "SIGILL", 5: "SIGTRAP", 6: "SIGABRT", 7: "SIGBUS", 8: "SIGFPE",
-           9: "SIGKILL", 10: "SIGUSR1", 11: "SIGSEGV", 12: "SIGUSR2", 13: "SIGPIPE", 14: "SIGALRM", 15: "SIGTERM",
-           16: "SIGSTKFLT", 17: "SIGCHLD", 18: "SIGCONT", 19: "SIGSTOP", 20: "SIGTSTP", 21: "SIGTTIN", 22: "SIGTTOU",
-           23: "SIGURG", 24: "SIGXCPU", 25: "SIGXFSZ", 26: "SIGVTALRM", 27: "SIGPROF", 28: "SIGWINCH", 29: "SIGIO",
-           30: "SIGPWR", 31: "SIGSYS"}
-# A tester that ends by one of these crashed; SIGBUS is also how Linux hands
-# an uncorrectable memory error to a program.
-CRASH_SIGNALS = (4, 6, 7, 8, 11)
-
-
-def signal_name(n):
-    """Linux's numbering, the same on the phone's ARM and on x86 hosts."""
-    return SIGNALS.get(n, f"SIG{n}")
-
-
 _PROGRAM_STARTS = (b"Slot 0x", RUNNING, b"RAMCHECK Ver", SETTINGS, b"Log write failed:", b"Log limit reached:",
                    b"Restart request failed:", b"Nothing tested:")
 
@@ -196,3 +180,92 @@ _PROGRAM_STARTS = (b"Slot 0x", RUNNING, b"RAMCHECK Ver", SETTINGS, b"Log write f
 def program_line(raw):
     """Does RAW start like a line of the program's own (not of a file in the settings dump)?"""
     return raw.startswith(_PROGRAM_STARTS) or evidence(raw) or message(raw)
+
+
+def decoded(raw):
+    """RAW as text, undecodable bytes replaced."""
+    return raw.decode("utf-8", "replace")
+
+
+def battery_number(raw):
+    """A battery reading; None for nan and inf, which JSON cannot hold."""
+    if raw.lstrip(b"-") in (b"nan", b"inf"):
+        return None
+    return float(raw)
+
+
+# The fields of each line that decides a verdict, from its pattern's match;
+# None where the match holds numbers the program cannot have written.
+
+def word_failure(m):
+    """WORD_FAILURE: (label, kind, phys, virt, value, intended), a kind of KINDS'."""
+    label, kind, phys, virt, val, intended = m.groups()
+    val, intended = value(val), value(intended)
+    if val is None or intended is None:
+        return None
+    return label.decode("ascii"), KINDS[kind], address(phys), address(virt), val, intended
+
+
+def table_failure(m):
+    """TABLE_FAILURE: (label, phys, virt, value, intended)."""
+    label, phys, virt, _, _, val, intended = m.groups()
+    return label.decode("ascii"), address(phys), address(virt), int(val, 16), int(intended, 16)
+
+
+def bounded(m):
+    """BOUNDED: (label, failures not reported one by one, phys, virt)."""
+    label, more, phys, virt = m.groups()
+    more = int(more)
+    if more >= 1 << 64:
+        return None
+    return label.decode("ascii"), more, address(phys), address(virt)
+
+
+def checksum(m):
+    """CHECKSUM: the table's label."""
+    return m.group(1).decode("ascii")
+
+
+def interrupt(m):
+    """INTERRUPT: the signal's number."""
+    return int(m.group(1), 16)
+
+
+def cycle_reading(m):
+    """CYCLE: {time, cycle, memsize_mb, errcnt, charger, battery_pct,
+    battery_c, battery_v, online, clocks, temps}."""
+    time, cycle, status, memsize, cycles, errcnt, temps = m.groups()
+    numbers = [int32(v) for v in (cycle, memsize, cycles, errcnt)]
+    temps = [int32(t) for t in TEMP.findall(temps)]
+    if None in numbers or None in temps:
+        return None
+    cycle, memsize, _, errcnt = numbers
+    power = POWER.match(status)
+    if power is None and status.startswith(b"CHGR="):
+        return None
+    battery_pct = int32(power.group(2)) if power else None
+    if power and battery_pct is None:
+        return None
+    cpu = CPU.search(status)
+    return {"time": time.decode("ascii"), "cycle": cycle, "memsize_mb": memsize, "errcnt": errcnt,
+            "charger": decoded(power.group(1)) if power else None,
+            "battery_pct": battery_pct,
+            "battery_c": battery_number(power.group(3)) if power else None,
+            "battery_v": battery_number(power.group(4)) if power else None,
+            "online": decoded(cpu.group(1)) if cpu else None, "clocks": decoded(cpu.group(2)) if cpu else None,
+            "temps": temps}
+
+
+def result(m):
+    """RESULT: (word PASSED/FAILED/INCOMPLETE, cycles done, cycles asked or
+    None without a limit, errcnt, MB, the note or None, the whole line)."""
+    word, done, of, errcnt, mb, note = m.groups()
+    numbers = [int32(v) if v is not None else 0 for v in (done, of, errcnt, mb)]
+    if None in numbers:
+        return None
+    done, of_n, errcnt, mb = numbers
+    return (word.decode("ascii"), done, of_n if of is not None else None, errcnt, mb,
+            decoded(note) if note is not None else None, decoded(m.group(0)))
+
+
+RESULT_VERDICTS = {"PASSED": "PASS", "FAILED": "FAIL", "INCOMPLETE": "INCOMPLETE"}

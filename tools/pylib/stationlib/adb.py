@@ -13,11 +13,14 @@ import re
 import shlex
 import subprocess
 
-from .transport import Device, LOG_PLACES, Poll, TransportError
+from ramlog.places import LOG_PLACES
+
+from .transport import Device, Poll, TransportError
 
 # On the phone: the tester, its wrapper, its console and exit status.
 DIR = "/data/local/tmp/ramcheck-station"
-WRAPPER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "run-on-phone.sh")
+WRAPPER = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "station",
+                                        "run-on-phone.sh"))
 
 # adb's answers when the phone cannot be reached (for now or for good).
 GONE = re.compile(r"device '[^']*' not found|no devices/emulators found|device offline|device not found")
@@ -179,7 +182,7 @@ class AdbTransport:
     def log_lines(self, serial):
         places = " ".join(LOG_PLACES)
         return parse_log_lines(self._sh_ok(serial, f'for f in {places}; do [ -f "$f" ] && echo "$f $(wc -l < "$f")"; '
-                                                    "done; true"))
+                                                   "done; true"))
 
     def install(self, serial, program):
         # A fresh folder each run: no console, pid or status of an earlier one.

@@ -4,11 +4,14 @@ program ended (exit status or signal), the cycles asked and done, and how
 the phone behaved (timed out, gone). The worst finding wins; a result never
 reads as a pass unless every source agrees it is one."""
 
+from ramlog import signals
+
 RANK = {"PASS": 0, "INCOMPLETE": 1, "FAIL": 2}
 # A tester that crashed never passes: on Linux SIGBUS is also how an
 # uncorrectable memory error reaches a program.
-CRASH = {4: "SIGILL", 6: "SIGABRT", 7: "SIGBUS", 8: "SIGFPE", 11: "SIGSEGV"}
-NAMES = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 9: "SIGKILL", 13: "SIGPIPE", 15: "SIGTERM", **CRASH}
+CRASH = {n: signals.SIGNALS[n] for n in signals.CRASH_SIGNALS}
+# The signals a reason names; any other reads "signal N".
+NAMES = {**{n: signals.SIGNALS[n] for n in (1, 2, 3, 9, 13, 15)}, **CRASH}
 
 
 def signal_text(n):
@@ -17,7 +20,7 @@ def signal_text(n):
 
 def crash_text(n):
     text = f"the tester crashed ({signal_text(n)})"
-    return text + ": an uncorrectable memory error can end a program so" if n == 7 else text
+    return text + ": an uncorrectable memory error can end a program so" if n == signals.SIGBUS else text
 
 
 def exit_finding(status, interrupted):
@@ -27,15 +30,15 @@ def exit_finding(status, interrupted):
         return None
     if interrupted is not None and status in (interrupted, 128 + interrupted):
         return None  # the interruption is judged from the log
-    if status == 1:
+    if status == signals.FAILED:
         return "FAIL", "the tester's exit status 1: it found a failure"
-    if status == 2:
+    if status == signals.USAGE:
         return "INCOMPLETE", "the tester refused its argument (exit status 2)"
-    if status == 3:
+    if status == signals.INCOMPLETE:
         return "INCOMPLETE", "the tester's exit status 3: the run was incomplete"
-    if status == 4:
+    if status == signals.RESTART_REFUSED:
         return None  # not booted, the restart request returned: the log says how the run went
-    if status == 255:
+    if status == signals.STARTUP_FAILED:
         return "INCOMPLETE", "the tester could not start (exit status 255: no log or no display)"
     signal = status - 128 if status > 128 else status
     if signal in CRASH:
@@ -45,7 +48,7 @@ def exit_finding(status, interrupted):
 
 def judge(run, scan, requested, status=None, trouble=None):
     """(verdict, reason, done cycles) of one run. RUN: the report's run (or
-    None: no run found), SCAN: logscan.RunScan, REQUESTED: cycles asked for
+    None: no run found), SCAN: ramlog.runscan.RunScan, REQUESTED: cycles asked for
     (None: unknown), STATUS: the tester's exit status (None: unknown),
     TROUBLE: what went wrong at the station (time-out, phone gone), or None."""
     findings = []

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Whole-program scenarios on the emulated phone (tools/emu/emu): the shipped
-static ARM binaries under a real arm64 kernel, each scenario one boot.
+static ARM binaries under a real arm64 kernel, each scenario one boot: the
+scenarios both phones run (scenarios.py), each with what only this phone
+shows, and cases of its own.
 
-usage: scenarios.py CASE --build DIR --armhf BINARY --out DIR
+usage: emulated_phone.py CASE --build DIR --armhf BINARY --out DIR
 DIR is an arm64 phone build tree (ramcheck_mode/ramcheck_mode, cobalt/cobalt).
 Each case checks what an engineer would look at: how the run ended, the
 property requests, the files written, the log, the last frame's text, and
@@ -18,35 +20,22 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 EMU = os.path.join(PROJECT, "tools", "emu", "emu")
-sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-import e2e  # noqa: E402
-
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
+import scenarios  # noqa: E402
+from ramlog import lines as L  # noqa: E402
+from scenarios import BANNER, BOOTED_PROPERTIES as STOP_START, FAREWELL  # noqa: E402
 from vphone import summary as vphone_summary  # noqa: E402
 
-BANNER = e2e.BANNER
-FAREWELL = e2e.FAREWELL
-STOP_START = ["ctl.stop thermal-engine", "ctl.start thermal-engine"]
-# Menu: Run, Auto-allocate, More memory, Less memory, Quit. Two More memory
-# presses, then Run; power again once a cycle has passed. The player cannot
-# see when a press has been read, so each waits for the page to show the
-# previous one (every drawn row is echoed on the console).
-MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for ->3)More; {power}; "
-             "wait-for MB: 1 slots; {power}; wait-for MB: 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
-             "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
-FAILURE_LINE = re.compile(r"^-\S+-\t.*fail", re.M)
 
+class Run(scenarios.Run):
+    """A run's summary and output files."""
 
-class Run(e2e.Run):
-    """A run's summary and output files; the checks are the virtual phone's."""
-
-    def __init__(self, out, status):  # the summary differs: not e2e.Run's own
-        self.out = out
+    def __init__(self, out, status):
+        super().__init__(out)
         self.status = status
         with open(os.path.join(out, "summary.json")) as f:
             self.summary = json.load(f)
-        self.failures = []
 
     @property
     def ending(self):
@@ -63,8 +52,25 @@ class Run(e2e.Run):
         """The text of the last frame that shows the page."""
         return "\n".join(self.summary["last_page_text"])
 
+    page = frame
+
+    def log(self):
+        return self.text("ramcheck.log")
+
+    def console(self):
+        return self.text("console.txt")
+
+    def properties(self):
+        return self.summary["properties_set"]
+
     def added(self):
         return dict(self.summary["added_files_written"])
+
+    def written(self, path):
+        return self.added().get(path)
+
+    def log_place(self):
+        return self.summary["log"]
 
     def report_on(self, name):
         """The run report's verdict on a log in the output folder."""
@@ -90,6 +96,47 @@ def meaning_of(status):
     return MEANINGS.get(status, f"the signal's number: ended by signal {status} through the handler")
 
 
+class Emulated:
+    """The emulated phone as the scenarios see it: its kernel's page size, RAM
+    a little under what the guest was given, slots of 28 MB, added files
+    read back without their newline."""
+    name = "emulated"
+    slot_mb = 28
+    ram_info = "QEMU virt 1024MB"
+    power = "qemu-power"
+
+    @staticmethod
+    def file_value(text):
+        return text
+
+    @staticmethod
+    def expect_ending(run, ending, booted):
+        if ending[0] == "exit":
+            run.ended_with(ending[1])
+            if booted:
+                expect_cores_back(run)  # the property requests and core control: the scenario's own checks
+        else:
+            run.expect_equal(run.ending.get("kind"), ending[0], "ending")
+
+    @staticmethod
+    def expect_run_lines(run, start, result):
+        return expect_run_lines(run, start, result)
+
+    @staticmethod
+    def expect_result_shown(run, line):
+        expect_result_shown(run, line)
+
+    @staticmethod
+    def expect_verdict(run, verdict):
+        expect_verdict(run, verdict)
+
+
+def scenario(name, out, *args, power=None, **kw):
+    """Runs the scenario NAME of the table, ARGS first, and checks it."""
+    run = emu(out, *args, *scenarios.args_of(name, Emulated, power), **kw)
+    return run, scenarios.check(name, Emulated, run)
+
+
 def emu(out, *args, program=None, timeout=240):
     cmd = [sys.executable, EMU, "-q", "--out", out, "--timeout", str(timeout), "--program", program or ARGS.program,
            *args]
@@ -101,18 +148,13 @@ def emu(out, *args, program=None, timeout=240):
 
 
 def expect_cycles(run, cycles):
-    log = run.text("ramcheck.log")
-    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump in the log")
-    for n in cycles:
-        run.check(re.search(rf"-- Test Cycle#\s+{n}, settings \(.*errcnt=0,", log),
-                  f"cycle line {n} with errcnt=0 in the log")
-    run.check(not FAILURE_LINE.search(log), "no failure line in the log")
+    scenarios.expect_cycles(run, run.log(), cycles)
 
 
 def expect_run_lines(run, start, result):
-    """e2e.check_run_lines on the guest: its page size, and RAM a little
+    """scenarios.check_run_lines on the guest: its page size, and RAM a little
     under what the guest was given."""
-    page_ram, line = e2e.check_run_lines(run, run.text("ramcheck.log"), run.text("console.txt"), start, result)
+    page_ram, line = scenarios.check_run_lines(run, run.log(), run.console(), start, result)
     if page_ram:
         page, ram = page_ram
         guest = run.summary["run"]
@@ -134,6 +176,10 @@ def expect_booted_exit(run, status=0):
     run.expect_equal(run.summary["properties_set"], STOP_START, "property requests")
     run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "1",
                      "core control handed back")
+    expect_cores_back(run)
+
+
+def expect_cores_back(run):
     # The upper half of the cores started offline; the kernel's own hotplug
     # has them back.
     run.expect_in("/sys/devices/system/cpu/online = 0\n", "\n".join(run.summary["kernel_files_before"]) + "\n",
@@ -143,59 +189,33 @@ def expect_booted_exit(run, status=0):
 
 
 def not_booted_restarts(out):
-    run = emu(out, "1:1")
-    run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_equal(run.summary["properties_set"], ["ctl.stop thermal-engine", "ctl.stop thermal-com"],
-                     "property requests")
-    run.expect_equal(run.added().get("/sys/module/msm_thermal/core_control/enabled"), "0", "core control")
-    expect_cycles(run, [0])
-    expect_run_lines(run, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 28 MB")
+    run, _ = scenario("not_booted_restart", out)
     # The restart ends the machine at once; the frame keeper has the screen
     # dumped before the request goes through.
     run.expect_in(BANNER, run.frame(), "the page in the last frame")
-    run.expect_in("cycle: 1 of 1  errors:0", run.frame(), "the last cycle in the last frame")
+    run.expect_in("cycle: 2 of 2  errors:0", run.frame(), "the last cycle in the last frame")
     return run
 
 
 def booted_exits(out):
     # A clean run on a booted phone: PASSED and exit status 0.
-    run = emu(out, "--booted", "2:1")
-    expect_booted_exit(run)
-    expect_cycles(run, [0, 1])
-    line = expect_run_lines(run, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 28 MB")
-    expect_result_shown(run, line)
-    expect_verdict(run, "PASS")
+    run, _ = scenario("booted_run", out)
     run.expect_in("fb_open: w: 720, h: 1280, line_length: 2880 bits_per_pixel: 32 fi.smem_len=7372800",
-                  run.text("console.txt"), "the kernel's framebuffer")
+                  run.console(), "the kernel's framebuffer")
     run.expect_in("/sys/class/leds/lcd-backlight/brightness = 1", "\n".join(run.summary["kernel_files_after"]),
                   "the real LED switched on")
     return run
 
 
-def key_session(out, power="qemu-power", name=None):
-    args = ["--booted", "--keys", MENU_KEYS.format(power=power)]
-    if name:
-        args += ["--key-name", name, "--no-power-key"]
-    run = emu(out, *args)
-    # Without limit, stopped by the power key after a whole cycle: a pass.
-    expect_booted_exit(run)
-    expect_run_lines(run, (0, 0), r"Test PASSED: [1-9]\d* cycles \(no limit\), errcnt=0, 56 MB")
-    log = run.text("ramcheck.log")
-    run.expect_in("1 slots\n", log, "first More memory")
-    run.expect_in("2 slots\n", log, "second More memory")
-    run.expect_in("Running...\n", log, "run started")
-    page = run.frame()
-    for line in FAREWELL:
-        run.expect_in("(dbg)" + line, page, "farewell in the last frame")
-    run.expect_in("memsize: 56 MB", page, "two slots in the last frame")
+def key_session(out, power=None, args=()):
+    run, _ = scenario("key_session", out, *args, power=power)
     return run
 
 
 def unknown_key_device(out):
     # No name-matched device at all: the uinput device is found by its keys.
-    run = key_session(out, power="power", name="emu-buttons")
-    console = run.text("console.txt")
-    run.expect_in("Found device /dev/input/event0=emu-buttons\n", console, "the device found by its keys")
+    run = key_session(out, power="power", args=["--key-name", "emu-buttons", "--no-power-key"])
+    run.expect_in("Found device /dev/input/event0=emu-buttons\n", run.console(), "the device found by its keys")
     return run
 
 
@@ -222,11 +242,8 @@ def kernel_16k(out):
     return run
 
 
-def expect_fault_found(run, above_4g=False, start=(6, 1),
-                       result=r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], 28 MB"):
-    """Every failure line names the injected word; a booted phone's factory
-    script sees the failure in the exit status, the log's result line and
-    the report's verdict."""
+def expect_fault_found(run, above_4g=False):
+    """Every failure line names the injected word."""
     f = run.summary.get("fault_injection", {})
     run.expect_equal(f.get("problems"), [], "fault check")
     run.check(f.get("writes", 0) > 0, "at least one injected write")
@@ -234,27 +251,26 @@ def expect_fault_found(run, above_4g=False, start=(6, 1),
     if above_4g:
         run.check(target.get("phys", 0) >= 1 << 32, f"word above 4 GiB: {target}")
     run.expect_equal(run.status, 0, "emu's exit status")
-    expect_booted_exit(run, 1)
-    expect_run_lines(run, start, result)
-    expect_verdict(run, "FAIL")
+
+
+def fault(out, *args, above_4g=False):
+    """The table's fault, injected through the gdbstub: its exit status,
+    result line and verdict."""
+    run, _ = scenario("fault", out, *args)
+    expect_fault_found(run, above_4g)
+    return run
 
 
 def fault_4k(out):
-    run = emu(out, "--booted", "--inject", "6:1")
-    expect_fault_found(run)
-    return run
+    return fault(out)
 
 
 def fault_16k(out):
-    run = emu(out, "--kernel", "16k", "--booted", "--inject", "6:1")
-    expect_fault_found(run)
-    return run
+    return fault(out, "--kernel", "16k")
 
 
 def fault_above_4g(out):
-    run = emu(out, "--ram", "4608", "--booted", "--inject", "--inject-above-4g", "6:1")
-    expect_fault_found(run, above_4g=True)
-    return run
+    return fault(out, "--ram", "4608", "--inject-above-4g", above_4g=True)
 
 
 def clean_run(out):
@@ -262,7 +278,8 @@ def clean_run(out):
     run = emu(out, "--booted", "--frame-interval", "5", "3:0")
     expect_booted_exit(run)
     expect_cycles(run, [0, 2])  # every tenth cycle and the last
-    run.check(not FAILURE_LINE.search(run.text("console.txt")), "no failure line on the console")
+    failures = [line for line in run.console().split("\n") if line.startswith(L.FAILURE_HEADS)]
+    run.check(not failures, f"no failure line on the console: {failures[:3]}")
     m = re.search(r"(\d+) MB allocated in (\d+) slots", run.text("console.txt"))
     run.check(m and int(m.group(1)) >= 600, f"most of the 1024 MB tested: {m and m.group(0)}")
     expect_run_lines(run, (3, 0), rf"Test PASSED: 3 of 3 cycles, errcnt=0, {m.group(1) if m else '?'} MB")
@@ -300,12 +317,8 @@ def cobalt_watch(out):
 def drm_only(out):
     # No framebuffer emulation: the page goes out through mode setting. The
     # power key stops the run before its last cycle: incomplete, exit 3.
-    run = emu(out, "--no-fbdev", "--booted", "--keys", "wait-for cycle: 1 of 20; qemu-power", "20:1")
-    expect_booted_exit(run, 3)
-    line = expect_run_lines(run, (20, 1),
-                            r"Test INCOMPLETE: ([1-9]|1\d) of 20 cycles, errcnt=0, 28 MB, stopped by the power key")
-    expect_verdict(run, "INCOMPLETE")
-    console = run.text("console.txt")
+    run, _ = scenario("power_key_stop", out, "--no-fbdev")
+    console = run.console()
     run.check(re.search(r"^drm_open: /dev/dri/card0 w: 720, h: 1280, pitch: 2880 connector: \d+ crtc: \d+$",
                         console, re.M), "drm_open line")
     run.check("fb_open:" not in console, "no framebuffer opened")
@@ -317,27 +330,12 @@ def drm_only(out):
     run.expect_in("->1)Run(Auto)/Stop RAM test", page, "the menu in QEMU's screen dump")
     for farewell in FAREWELL:
         run.expect_in("(dbg)" + farewell, page, "the farewell on the last page")
-    expect_result_shown(run, line)
     return run
 
 
 def no_cache(out):
-    run = emu(out, "--no-cache", "--keys", "wait-for cycle: 1  errors:; signal TERM", "0:1")
-    run.expect_equal(run.ending.get("kind"), "restart", "ending")
-    run.expect_equal(run.summary["log"], "/data/local/tmp/ramcheck.log", "log place")
-    run.expect_in("log_open: no writable /cache, log file: /data/local/tmp/ramcheck.log\n",
-                  run.text("console.txt"), "console line")
-    log = run.text("ramcheck.log")
-    expect_cycles(run, [0])
-    # Interrupted mid-run: the note, then the result line, and the report's INCOMPLETE.
-    line = expect_run_lines(run, (0, 1), r"Test INCOMPLETE: [1-9]\d* cycles \(no limit\), errcnt=0, 28 MB, "
-                            r"interrupted by SIGTERM")
-    run.expect_in(f"Ramcheck Interrupted - SIG=0xf\n\n{line}\n", log, "the interruption in the fallback log")
-    expect_verdict(run, "INCOMPLETE")
+    run, _ = scenario("no_cache", out)
     return run
-
-
-USAGE = "usage: ramcheck_mode [CYCLES[:SLOTS]]"
 
 
 def refused_starts(out):
@@ -349,7 +347,7 @@ def refused_starts(out):
     not waiting for a reader); and the log replaced by a FIFO during a run,
     then SIGTERM: the handler does not wait in its open, hands thermal
     control back and exits with the signal's number."""
-    bad = [("--help", 0), ("abc", 2), ("1:x", 2), ("", 2)]
+    bad = [(arg, status) for _, arg, status in scenarios.BAD_ARGUMENTS]
     args = [f"--pre-run={arg}" for arg, _ in bad] + ["--pre-run-fifo-log", "1:1"]
     run = emu(out, "--booted", "--no-cache", "--local-tmp", *args,
               "--keys", "wait-for cycle: 1  errors:; fifo-log; signal TERM", "0:1", timeout=150)
@@ -363,7 +361,7 @@ def refused_starts(out):
             run.expect_equal(p["logs"], ["/data/local/tmp/ramcheck.log: fifo"], f"{label}: the FIFO left alone")
             run.check(not [r for r in p["requests"] if r.startswith("set ")], f"{label}: no property set")
             continue
-        run.check(p["console"].startswith(USAGE) and p["console"].count("\n") == 1,
+        run.check(p["console"].startswith(scenarios.USAGE) and p["console"].count("\n") == 1,
                   f"{label}: one usage line: {p['console'][:300]!r}")
         run.expect_equal(p["requests"], [], f"{label}: property requests")
         run.expect_equal(p["files_changed"], [], f"{label}: added files changed")
@@ -519,11 +517,10 @@ def thorough_fade(out):
     fails. The default pass rewrites every word long before; what the
     thorough run's slower tests see of it under TCG may vary, so only the
     retention test's report is required."""
-    run = emu(out, "--booted", "--inject", "--inject-fade", "4", "thorough:1:1")
-    expect_fault_found(run, start=(1, 1), result=r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, 28 MB")
-    log = run.text("ramcheck.log")
+    run, _ = scenario("thorough_fault", out)
+    expect_fault_found(run)
+    log = run.log()
     run.check(re.search(r"^Test START: .* mode=thorough$", log, re.M), "the mode in the start line")
-    run.check(re.search(r"^-ddr_retention_test-\t", log, re.M), "a retention test report in the log")
     return run
 
 

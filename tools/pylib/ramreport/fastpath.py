@@ -8,7 +8,7 @@ A badly failing phone writes millions of lines of one form:
 Matching each with a pattern costs more than a microsecond in Python; here
 numpy checks every byte of such lines for a whole block at once and takes
 out the four numbers. It accepts a line only where the line's pattern
-(lines.WORD_FAILURE) would, with eight hexadecimal digits in both values
+(ramlog.lines.WORD_FAILURE) would, with eight hexadecimal digits in both values
 and a hexadecimal physical address; every other line (blanks in a value,
 "(nil)", the address-bus or table tests, anything odd) is left to the
 line-by-line reader, so the report is the same with or without this file.
@@ -18,11 +18,11 @@ try:
 except ImportError:  # pragma: no cover - Debian's python3-numpy comes with matplotlib
     np = None
 
-from . import lines as L
+from ramlog.labels import WORD_LABELS
 
-HEADS = [f"-{label}-\t{kind} failure at addr 0x0x".encode() for label in L.WORD_LABELS
+HEADS = [f"-{label}-\t{kind} failure at addr 0x0x".encode() for label in WORD_LABELS
          for kind in ("fill", "invert fill")]
-HEAD_KINDS = [(label, kind) for label in L.WORD_LABELS for kind in ("fill", "invert_fill")]
+HEAD_KINDS = [(label, kind) for label in WORD_LABELS for kind in ("fill", "invert_fill")]
 # Shortest and longest line of this form.
 MIN_LEN = min(map(len, HEADS)) + 1 + 11 + 1 + 7 + 8 + 13 + 8 + 1
 MAX_LEN = max(map(len, HEADS)) + 16 + 11 + 16 + 7 + 8 + 13 + 8 + 1

@@ -6,15 +6,13 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
+
+from vphone import tree
 
 from . import kernel
 
-HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-PROJECT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
-
-from vphone import tree  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
+EMU = os.path.join(PROJECT, "tools", "emu")  # the guest's programs and scripts
 
 CROSS_CXX = "aarch64-linux-gnu-g++"
 
@@ -26,14 +24,14 @@ def helper(cache, name="guest_helper"):
     """A static arm64 guest program of ours (tools/emu/NAME.cpp, or all the
     .cpp files of the folder tools/emu/NAME/), rebuilt when a source or a
     header of it or the header the guest programs share is newer."""
-    folder = os.path.join(HERE, name)
+    folder = os.path.join(EMU, name)
     if os.path.isdir(folder):
         files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith((".cpp", ".h")))
         srcs = [f for f in files if f.endswith(".cpp")]
     else:
-        srcs = files = [os.path.join(HERE, name + ".cpp")]
+        srcs = files = [os.path.join(EMU, name + ".cpp")]
     out = os.path.join(cache, name)
-    newest = max(os.path.getmtime(p) for p in (*files, os.path.join(HERE, "guest_note.h")))
+    newest = max(os.path.getmtime(p) for p in (*files, os.path.join(EMU, "guest_note.h")))
     if not os.path.exists(out) or os.path.getmtime(out) < newest:
         part = f"{out}.part{os.getpid()}"
         subprocess.run([CROSS_CXX, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-o", part, *srcs],
@@ -50,7 +48,7 @@ def initramfs(kdir, busybox, dest):
     for d in ("bin", "lib/modules", "dev", "proc", "sys", "mnt", "tmp"):
         os.makedirs(os.path.join(stage, d))
     shutil.copy(busybox, os.path.join(stage, "bin", "busybox"))
-    shutil.copy(os.path.join(HERE, "guest", "init"), os.path.join(stage, "init"))
+    shutil.copy(os.path.join(EMU, "guest", "init"), os.path.join(stage, "init"))
     os.chmod(os.path.join(stage, "init"), 0o755)
     # The frame keeper starts the program only where this file is: inside
     # the guest, whose restart is the guest's own.
@@ -185,7 +183,7 @@ def share(out, cfg):
 
     for tool in ("getprop", "setprop"):
         shutil.copy(os.path.join(PROJECT, "tools", "fake-android", tool), os.path.join(sh, "emu", tool))
-    shutil.copy(os.path.join(HERE, "guest", "phone.sh"), os.path.join(sh, "emu", "phone.sh"))
+    shutil.copy(os.path.join(EMU, "guest", "phone.sh"), os.path.join(sh, "emu", "phone.sh"))
     for prog in cfg["binaries"]:
         shutil.copy(prog, os.path.join(sh, "bin", os.path.basename(prog)))
     with open(os.path.join(sh, "config.sh"), "w") as f:

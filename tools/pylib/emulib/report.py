@@ -7,14 +7,12 @@ import re
 import shutil
 import stat
 import struct
-import sys
 import zlib
 
-from .guest import PROJECT
-
-sys.path.insert(0, os.path.join(PROJECT, "tools", "phone"))
-from vphone import screentext  # noqa: E402
-from vphone.summary import KINDS, exit_meaning, run_report  # noqa: E402
+from ramlog.places import LOG_PLACES
+from ramlog.signals import exit_meaning
+from vphone import screentext
+from vphone.summary import KINDS, run_report
 
 
 def read_ppm(path):
@@ -153,9 +151,6 @@ def written_fakes(share):
     return sorted(written)
 
 
-LOG_PLACES = ("/cache/ramcheck.log", "/data/local/tmp/ramcheck.log")
-
-
 def find_log(share):
     """(guest path, None) of the test log, /cache first as the program
     chooses; (None, why) when something other than a regular file lies
@@ -277,7 +272,7 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
              f"  ended:      {end['text']} after {run['seconds']:.1f} s",
              f"  console:    {os.path.join(out, 'console.txt')} (serial: {os.path.join(out, 'serial.txt')})",
              "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path
-                                    else log_not_read or "none")]
+                                 else log_not_read or "none")]
     if local_tmp:
         lines.append("  the guest's own /data/local/tmp at the end (regular files copied out):")
         lines += [f"    {line}" for line in local_tmp]
@@ -300,7 +295,8 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
             lines += [f"    {a}" for a in found]
     low = memory_low(share)
     if low:
-        lines.append(f"  memory low: MemFree {low['free_kb'] // 1024} MB, MemAvailable {low['available_kb'] // 1024} MB "
+        lines.append(f"  memory low: MemFree {low['free_kb'] // 1024} MB, "
+                     f"MemAvailable {low['available_kb'] // 1024} MB "
                      "(sampled every second while the program ran)")
     for key, value in extra.items():
         if isinstance(value, str):
@@ -326,5 +322,6 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
                    "local_tmp": local_tmp,
                    "program_start": start, "properties_set": sets,
                    "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after,
-                   "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png, "last_page_text": text, **extra}, f, indent=1)
+                   "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png,
+                   "last_page_text": text, **extra}, f, indent=1)
     return body

@@ -12,8 +12,10 @@ memory of one run: counters, a capped table of failing words and a thinned
 series of cycle readings."""
 import zlib
 
-from . import lines as L
+from ramlog import lines as L
+from ramlog.signals import CRASH_SIGNALS
 
+_text = L.decoded
 fastpath = None  # imported with numpy for the first block big enough to need it
 
 MAX_WORDS = 50_000      # failing words kept one by one; beyond, only counted
@@ -211,26 +213,10 @@ class Run:
         return True
 
     def cycle(self, m):
-        time, cycle, status, memsize, cycles, errcnt, temps = m.groups()
-        numbers = [L.int32(v) for v in (cycle, memsize, cycles, errcnt)]
-        temps = [L.int32(t) for t in L.TEMP.findall(temps)]
-        if None in numbers or None in temps:
+        reading = L.cycle_reading(m)
+        if reading is None:
             return False
-        cycle, memsize, _, errcnt = numbers
-        power = L.POWER.match(status)
-        if power is None and status.startswith(b"CHGR="):
-            return False
-        battery_pct = L.int32(power.group(2)) if power else None
-        if power and battery_pct is None:
-            return False
-        cpu = L.CPU.search(status)
-        reading = {"time": time.decode("ascii"), "cycle": cycle, "memsize_mb": memsize, "errcnt": errcnt,
-                   "charger": _text(power.group(1)) if power else None,
-                   "battery_pct": battery_pct,
-                   "battery_c": _number(power.group(3)) if power else None,
-                   "battery_v": _number(power.group(4)) if power else None,
-                   "online": _text(cpu.group(1)) if cpu else None, "clocks": _text(cpu.group(2)) if cpu else None,
-                   "temps": temps}
+        memsize, errcnt = reading["memsize_mb"], reading["errcnt"]
         self.cycle_lines += 1
         if self.first_cycle is None:
             self.first_cycle = reading
@@ -258,15 +244,13 @@ class Run:
         self.series.append((r["cycle"], r["time"], r["battery_c"], r["temps"]))
 
     def word_failure(self, m):
-        label, kind, phys, virt, value, intended = m.groups()
-        value, intended = L.value(value), L.value(intended)
-        if value is None or intended is None:
+        found = L.word_failure(m)
+        if found is None:
             return False
-        kind = L.KINDS[kind]
+        label, kind, phys, virt, value, intended = found
         f = self.failures
         f.lines += 1
-        f.count(label.decode("ascii"), kind)
-        phys, virt = L.address(phys), L.address(virt)
+        f.count(label, kind)
         if kind in L.ADDRESS_BUS_KINDS:
             # Pattern against anti-pattern: every bit differs, no data line is named.
             f.address_bus_count += 1
@@ -278,48 +262,45 @@ class Run:
         return True
 
     def table_failure(self, m):
-        label, phys, virt, _, _, value, intended = m.groups()
+        label, phys, virt, value, intended = L.table_failure(m)
         f = self.failures
         f.lines += 1
-        f.count(label.decode("ascii"), "table_copy")
-        f.word(L.address(phys), L.address(virt), f.compare(int(value, 16), int(intended, 16)))
+        f.count(label, "table_copy")
+        f.word(phys, virt, f.compare(value, intended))
         return True
 
     def checksum(self, m):
         f = self.failures
         f.lines += 1
         f.checksums += 1
-        f.count(m.group(1).decode("ascii"), "checksum")
+        f.count(L.checksum(m), "checksum")
         return True
 
     def bounded(self, m):
-        label, more, phys, virt = m.groups()
-        more = int(more)
-        if more >= 1 << 64:
+        found = L.bounded(m)
+        if found is None:
             return False
+        label, more, phys, virt = found
         f = self.failures
         f.bounded_lines += 1
         f.bounded_more += more
-        f.count(label.decode("ascii"), "bounded_more", more)
-        f.word(L.address(phys), L.address(virt))
+        f.count(label, "bounded_more", more)
+        f.word(phys, virt)
         return True
 
     def interrupted(self, m, number):
-        sig = int(m.group(1), 16)
+        sig = L.interrupt(m)
         if self.interrupt is None:
             self.interrupt, self.interrupt_line = sig, number
-        if sig in L.CRASH_SIGNALS and self.crash is None:
+        if sig in CRASH_SIGNALS and self.crash is None:
             self.crash = sig
         return True
 
     def result(self, m, number):
-        word, done, of, errcnt, mb, note = m.groups()
-        numbers = [L.int32(v) if v is not None else 0 for v in (done, of, errcnt, mb)]
-        if None in numbers:
+        found = L.result(m)
+        if found is None:
             return False
-        done, of_n, errcnt, mb = numbers
-        self.results.append((number, word.decode("ascii"), done, of_n if of is not None else None, errcnt, mb,
-                             _text(note) if note is not None else None, _text(m.group(0))))
+        self.results.append((number, *found))
         return True
 
     def started(self, m):
@@ -334,17 +315,6 @@ def _import_fastpath():
     global fastpath
     from . import fastpath as module
     fastpath = module
-
-
-def _text(raw):
-    return raw.decode("utf-8", "replace")
-
-
-def _number(text):
-    """A battery reading; None for nan and inf, which JSON cannot hold."""
-    if text.lstrip(b"-") in (b"nan", b"inf"):
-        return None
-    return float(text)
 
 
 class Log:

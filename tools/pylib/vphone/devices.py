@@ -25,7 +25,7 @@ import termios
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))  # the tools' packages
 from vphone.tree import online_list  # noqa: E402
 
 EV_SYN, EV_KEY, SYN_REPORT = 0, 1, 0

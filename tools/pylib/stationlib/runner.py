@@ -15,11 +15,13 @@ import threading
 import time
 import traceback
 
-from . import logscan, outcome, report
-from .progress import console_cycle
-from .transport import LOG_PLACES, TransportError, retry
+from ramlog import console as ramlog_console, runscan
+from ramlog.places import LOG_PLACES, named_fallback
 
-FALLBACK = re.compile(r"log_open: no writable \S+, log file: (\S+)")
+from . import outcome, report
+from .record import RunRecord
+from .transport import TransportError, retry
+
 BUILDS = {"arm64-v8a": "arm64", "armeabi-v7a": "armhf", "armeabi": "armhf"}
 HUMAN_STATES = {"unauthorized": "accept the USB debugging prompt on the phone",
                 "recovery": "the phone is in recovery", "sideload": "the phone is in sideload mode"}
@@ -98,10 +100,10 @@ def pick_build(abi, abilist, programs):
 def log_place(console, before, after):
     """Where the tester kept its log: the fallback it names on its console,
     else /cache once it has started; with no console, the log that grew."""
-    m = FALLBACK.search(console)
-    if m and m.group(1) in LOG_PLACES:
-        return m.group(1)
-    if "PAGE_SIZE=" in console:
+    named = named_fallback(console)
+    if named:
+        return named
+    if ramlog_console.PAGE_SIZE in console:
         return LOG_PLACES[0]
     grown = [p for p in LOG_PLACES if p in after and after[p] > before.get(p, -1)]
     return (grown or [p for p in LOG_PLACES if p in after] or [LOG_PLACES[0]])[0]
@@ -191,7 +193,7 @@ class PhoneRun:
             return
         self.phase("pull")
         console = os.path.join(r.folder, "console.txt")
-        text = logscan_read(console) if self.retry(lambda: t.fetch(s, t.console, console)) else ""
+        text = read_console(console) if self.retry(lambda: t.fetch(s, t.console, console)) else ""
         after = self.retry(lambda: t.log_lines(s))
         r.log_place = log_place(text, before, after)
         local = os.path.join(r.folder, "ramcheck.log")
@@ -297,7 +299,7 @@ class PhoneRun:
             time.sleep(min(self.plan.poll, 2))
 
     def follow(self, console):
-        found = console_cycle(console)
+        found = ramlog_console.last_cycle_row(console)
         if found and found != self.cycle:
             self.cycle = found
             self.progress.update(self.serial, cycle=found[0], of=found[1] or self.plan.cycles, errors=found[2])
@@ -317,7 +319,7 @@ class PhoneRun:
             raise Stop(str(e)) from None
         r.charts = report.charts(data)
         runs = [x for x in report.runs(data) if x["first_line"] > base]
-        scans = logscan.scan(r.log, [x["first_line"] for x in runs])
+        scans = runscan.scan(r.log, [x["first_line"] for x in runs])
         if not runs:
             self.judge_without_log("the log holds no run started by this station")
             return
@@ -328,30 +330,29 @@ class PhoneRun:
                                                   self.trouble if last else None)
             record = self.record(run, scan, verdict, reason, done, last)
             r.records.append(record)
-            if worst is None or outcome.RANK[verdict] >= outcome.RANK[worst[0]["verdict"]]:
+            if worst is None or outcome.RANK[verdict] >= outcome.RANK[worst[0].verdict]:
                 worst = (record, run, scan)
         record, run, scan = worst
-        r.verdict, r.reason, r.analysis = record["verdict"], record["reason"], record["analysis"]
-        r.done, r.tested_mb, r.total_mb, r.peak_temp = (record["done_cycles"], record["tested_mb"],
-                                                        record["total_mb"], record["peak_temp_c"])
-        r.addresses = addresses(record["failures"])
+        r.verdict, r.reason, r.analysis = record.verdict, record.reason, record.analysis
+        r.done, r.tested_mb, r.total_mb, r.peak_temp = (record.done_cycles, record.tested_mb, record.total_mb,
+                                                        record.peak_temp_c)
+        r.addresses = addresses(record.failures)
 
     def record(self, run, scan, verdict, reason, done, last):
         r = self.r
         start = scan.start or {}
-        return {
+        return RunRecord(
             # The serial number the log states (adb's serial may differ: a phone over TCP).
-            "serial": run["serial"] or self.serial, "model": r.model, "ram_mb": r.ram_mb, "station": self.plan.station,
-            "session": self.plan.session, "fingerprint": scan.fingerprint, "log_path": r.log,
-            "first_line": run["first_line"], "last_line": run["last_line"],
-            "started": r.started, "ended": r.ended if last else None, "duration_s": r.duration_s if last else None,
-            "requested_cycles": self.plan.cycles, "done_cycles": done, "tested_mb": run["memory_mb"],
-            "total_mb": start.get("ram") or r.ram_mb, "verdict": verdict, "reason": reason,
-            "analysis": run["analysis"], "exit_status": self.status if last else None,
-            "peak_temp_c": scan.peak_temp, "tester_build": start.get("build") or run["build"],
-            "failure_rows_dropped": scan.failure_rows_dropped, "stored": now(),
-            "failures": [(*k, n) for k, n in scan.failures.items()], "address_lines": run["address_lines"],
-        }
+            serial=run["serial"] or self.serial, model=r.model, ram_mb=r.ram_mb, station=self.plan.station,
+            session=self.plan.session, fingerprint=scan.fingerprint, log_path=r.log,
+            first_line=run["first_line"], last_line=run["last_line"],
+            started=r.started, ended=r.ended if last else None, duration_s=r.duration_s if last else None,
+            requested_cycles=self.plan.cycles, done_cycles=done, tested_mb=run["memory_mb"],
+            total_mb=start.get("ram_mb") or r.ram_mb, verdict=verdict, reason=reason,
+            analysis=run["analysis"], exit_status=self.status if last else None,
+            peak_temp_c=scan.peak_temp, tester_build=start.get("build") or run["build"],
+            failure_rows_dropped=scan.failure_rows_dropped, stored=now(),
+            failures=[(*k, n) for k, n in scan.failures.items()], address_lines=run["address_lines"])
 
     def judge_without_log(self, why=None):
         """A phone without a run in a log: INCOMPLETE, or FAIL when the
@@ -362,13 +363,12 @@ class PhoneRun:
         r.verdict = "FAIL" if failed else "INCOMPLETE"
         r.reason = "; ".join(x for x in (failed and failed[1], self.trouble, why) if x) or "no run"
         r.done = self.cycle[0]
-        r.records = [{
-            "serial": self.serial, "model": r.model, "ram_mb": r.ram_mb, "station": self.plan.station,
-            "session": self.plan.session, "fingerprint": f"station:{self.plan.session}:{self.serial}",
-            "log_path": r.log, "started": r.started, "ended": r.ended or now(), "duration_s": r.duration_s,
-            "requested_cycles": self.plan.cycles, "done_cycles": r.done, "total_mb": r.ram_mb,
-            "verdict": r.verdict, "reason": r.reason, "exit_status": self.status, "failure_rows_dropped": 0,
-            "stored": now(), "failures": [], "address_lines": []}]
+        r.records = [RunRecord(
+            serial=self.serial, model=r.model, ram_mb=r.ram_mb, station=self.plan.station,
+            session=self.plan.session, fingerprint=f"station:{self.plan.session}:{self.serial}",
+            log_path=r.log, started=r.started, ended=r.ended or now(), duration_s=r.duration_s,
+            requested_cycles=self.plan.cycles, done_cycles=r.done, total_mb=r.ram_mb,
+            verdict=r.verdict, reason=r.reason, exit_status=self.status, stored=now())]
 
 
 def exit_status(verdicts, station_fault=False):
@@ -391,7 +391,7 @@ def addresses(failures):
     return sorted(count, key=lambda a: (-count[a], int(a, 16)))
 
 
-def logscan_read(path, size=1 << 20):
+def read_console(path, size=1 << 20):
     """The console's text (its first MB: the start-up lines are at its top)."""
     try:
         with open(path, "rb") as f:

@@ -1,0 +1,218 @@
+"""The scenarios both phones run, written once: the virtual phone
+(virtual_phone.py, tools/phone) and the emulated phone (emulated_phone.py,
+tools/emu) each run a row of SCENARIOS with their own tool and check it
+with check() here; what only one phone can do (a fault of the preloaded
+framebuffer, a gdbstub injection, a 16 KiB kernel, DRM) stays with it.
+
+A row's value that differs between the phones (a cycle limit a slow
+emulated cycle cannot reach, a fault only one tool makes) is a dict by
+phone name ("virtual", "emulated"). Texts may name the phone's own facts:
+{mb1} and {mb2} (one and two slots), {ram_info} (its /sys/ram/info) and
+{power} (the key script's power key)."""
+import dataclasses
+import re
+
+from ramlog import lines as L
+from ramlog.places import FALLBACK_LOG
+
+BANNER = "RAMCHECK Ver 4.1.0 5/20/2015"
+FAREWELL = ["AU REVOIR!", "FAREWELL!", "AUF WIEDERSEHEN!", "GOODBYE!"]
+USAGE = "usage: ramcheck_mode [CYCLES[:SLOTS]]"
+# What the program refuses before it touches the phone: (label, argument, exit status).
+BAD_ARGUMENTS = [("help", "--help", 0), ("word", "abc", 2), ("slots", "1:x", 2), ("empty", "", 2)]
+BOOTED_PROPERTIES = ["ctl.stop thermal-engine", "ctl.start thermal-engine"]
+NOT_BOOTED_PROPERTIES = ["ctl.stop thermal-engine", "ctl.stop thermal-com"]
+CORE_CONTROL = "/sys/module/msm_thermal/core_control/enabled"
+# Menu: Run, Auto-allocate, More memory, Less memory, Quit. Two More memory
+# presses, then Run; power again once a cycle has passed. A key player
+# cannot see when a press has been read, so each waits for the page to show
+# the previous one (every drawn row is echoed on the console).
+MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for ->3)More; {power}; "
+             "wait-for : 1 slots; {power}; wait-for : 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
+             "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
+SIGTERM_AFTER_A_CYCLE = "wait-for cycle: 1  errors:; signal TERM"
+
+
+@dataclasses.dataclass
+class Scenario:
+    args: list                  # the phone tool's options, the program's argument last
+    ending: tuple               # ("exit", status) or ("restart", None)
+    booted: bool
+    start: tuple = None         # (cycles, slots) of the start line; None: no run lines checked
+    result: str = None          # the result line, a regular expression
+    cycles: list = ()           # cycle lines in the log, each with errcnt=0, and no failure line
+    log: list = ()              # texts in the log
+    console: list = ()          # texts on the console
+    page: list = ()             # texts on the last page
+    result_shown: bool = False  # the result line on the last page
+    note: int = None            # the signal whose note comes right before the result line
+    verdict: str = None         # the run report's verdict on the log
+    log_place: str = None       # where the program kept its log
+
+
+SCENARIOS = {
+    "booted_run": Scenario(
+        ["--booted", "2:1"], ("exit", 0), True, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB",
+        cycles=[0, 1], log=["/sys/ram/info={ram_info}\n"], result_shown=True, verdict="PASS"),
+    "not_booted_restart": Scenario(
+        ["2:1"], ("restart", None), False, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB",
+        cycles=[0, 1], verdict="PASS"),
+    # A run without limit that the power key stops after a whole cycle passes.
+    "key_session": Scenario(
+        ["--booted", "--keys", MENU_KEYS], ("exit", 0), True, (0, 0),
+        r"Test PASSED: [1-9]\d* cycles \(no limit\), errcnt=0, {mb2} MB",
+        log=["{ram_info}: 1 slots\n", "{ram_info}: 2 slots\n", "Running...\n"],
+        page=["(dbg)" + line for line in FAREWELL] + ["memsize: {mb2} MB"]),
+    # An A/B phone: the log goes to /data/local/tmp and holds the whole run,
+    # the interruption at its end included.
+    "no_cache": Scenario(
+        ["--no-cache", "--keys", SIGTERM_AFTER_A_CYCLE, "0:1"], ("restart", None), False, (0, 1),
+        r"Test INCOMPLETE: [1-9]\d* cycles \(no limit\), errcnt=0, {mb1} MB, interrupted by SIGTERM",
+        cycles=[0], console=[f"log_open: no writable /cache, log file: {FALLBACK_LOG}\n"], note=15,
+        verdict="INCOMPLETE", log_place=FALLBACK_LOG),
+    # Stopped before its last cycle: incomplete, in the exit status too. A
+    # cycle of one slot takes milliseconds on the virtual phone: a limit far
+    # beyond what the key script's press can take to arrive.
+    "power_key_stop": Scenario(
+        ["--booted", "--keys", {"virtual": "wait-for cycle: 1 of 1000; {power}",
+                                "emulated": "wait-for cycle: 1 of 20; {power}"},
+         {"virtual": "1000:1", "emulated": "20:1"}], ("exit", 3), True,
+        {"virtual": (1000, 1), "emulated": (20, 1)},
+        {"virtual": r"Test INCOMPLETE: [1-9]\d{0,2} of 1000 cycles, errcnt=0, {mb1} MB, stopped by the power key",
+         "emulated": r"Test INCOMPLETE: ([1-9]|1\d) of 20 cycles, errcnt=0, {mb1} MB, stopped by the power key"},
+        result_shown=True, verdict="INCOMPLETE"),
+    # A booted phone's factory script sees a failure in the exit status, the
+    # result line and the report's verdict.
+    "fault": Scenario(
+        ["--booted", {"virtual": ["--fault", "alias"], "emulated": ["--inject"]},
+         {"virtual": "2:1", "emulated": "6:1"}],
+        ("exit", 1), True, {"virtual": (2, 1), "emulated": (6, 1)},
+        {"virtual": r"Test FAILED: 2 of 2 cycles, errcnt=2, {mb1} MB",
+         "emulated": r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], {mb1} MB"},
+        result_shown=True, verdict="FAIL"),
+    # A weak cell that loses its charge seconds after its word's last write:
+    # the thorough mode's retention pause (10 s) finds it, with the
+    # retention test's label, and says so in the start line.
+    "thorough_fault": Scenario(
+        ["--booted", {"virtual": ["--fault", "fade"], "emulated": ["--inject", "--inject-fade", "4"]}, "thorough:1:1"],
+        ("exit", 1), True, (1, 1),
+        {"virtual": r"Test FAILED: 1 of 1 cycles, errcnt=[12], {mb1} MB",
+         "emulated": r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, {mb1} MB"},
+        log=[" mode=thorough\n", "\n-ddr_retention_test-\t"], verdict="FAIL"),
+}
+
+
+def fill(text, **facts):
+    """TEXT with the {NAME}s of FACTS filled in (a regular expression's braces left alone)."""
+    return re.sub(r"\{(\w+)\}", lambda m: str(facts[m.group(1)]) if m.group(1) in facts else m.group(0), text)
+
+
+def pick(value, phone):
+    """A row's value for PHONE."""
+    return value.get(phone.name) if isinstance(value, dict) else value
+
+
+def args_of(name, phone, power=None):
+    """The tool's options for scenario NAME on PHONE; POWER: another power key."""
+    out = []
+    for a in SCENARIOS[name].args:
+        a = pick(a, phone)
+        out += [fill(x, power=power or phone.power) for x in (a if isinstance(a, list) else [a])]
+    return out
+
+
+class Run:
+    """A finished run on a phone, its checks collected as failures. Each
+    phone says where its facts are (its tool's summary differs)."""
+
+    def __init__(self, out):
+        self.out = out
+        self.failures = []
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+
+    def expect_equal(self, got, want, what):
+        self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+    def expect_in(self, needle, text, what):
+        self.check(needle in text, f"{what}: {needle!r} not found")
+
+
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$",
+                        re.M)
+RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
+
+
+def check_run_lines(run, log, console_text, start, result):
+    """The run's start line (cycles, slots, build) and its result line (a
+    regular expression), each once, whole in the log and on the console.
+    Returns the start line's page size and RAM, for the phone's own check,
+    or None, and the result line, or ""."""
+    starts = START_LINE.findall(log)
+    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
+    page_ram = None
+    if starts:
+        _, _, page, ram, build = starts[0]
+        run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
+        page_ram = (int(page), int(ram))
+    results = RESULT_LINE.findall(log)
+    run.check(len(results) == 1 and re.fullmatch(result, results[0]),
+              f"one result line matching {result!r} in the log: {results}")
+    if results:
+        run.expect_in(results[0] + "\n", console_text, "the result line on the console")
+    return page_ram, (results[0] if results else "")
+
+
+def expect_cycles(run, log, cycles):
+    """The banner and the settings dump, a cycle line with errcnt 0 for each
+    of CYCLES, and no failure line."""
+    run.expect_in(BANNER + "\nPhone Settings\n", log, "banner and settings dump in the log")
+    found = {}
+    for raw in log.encode().split(b"\n"):
+        m = L.CYCLE.fullmatch(raw)
+        reading = L.cycle_reading(m) if m else None
+        if reading:
+            found[reading["cycle"]] = (reading["errcnt"], raw.decode())
+    for n in cycles:
+        errcnt, text = found.get(n, (None, ""))
+        run.check(errcnt == 0 and f" -- Test Cycle#{n:5d}, settings (" in text,
+                  f"cycle line {n} with errcnt=0 in the log: {text!r}")
+    failures = [line for line in log.split("\n") if line.startswith(L.FAILURE_HEADS)]
+    run.check(not failures, f"no failure line in the log: {failures[:3]}")
+
+
+def check(name, phone, run):
+    """Checks RUN, scenario NAME on PHONE; returns the result line, or ""."""
+    sc = SCENARIOS[name]
+    facts = {"mb1": phone.slot_mb, "mb2": 2 * phone.slot_mb, "ram_info": phone.ram_info}
+    phone.expect_ending(run, sc.ending, sc.booted)
+    if sc.booted:
+        run.expect_equal(run.properties(), BOOTED_PROPERTIES, "property requests")
+        run.expect_equal(run.written(CORE_CONTROL), phone.file_value("1"), "core control handed back")
+    else:
+        run.expect_equal(run.properties(), NOT_BOOTED_PROPERTIES, "property requests")
+        run.expect_equal(run.written(CORE_CONTROL), phone.file_value("0"), "core control stays off before the restart")
+    log = run.log()
+    line = ""
+    if pick(sc.start, phone):
+        line = phone.expect_run_lines(run, pick(sc.start, phone), fill(pick(sc.result, phone), **facts))
+    if sc.cycles:
+        expect_cycles(run, log, sc.cycles)
+    for text in sc.log:
+        run.expect_in(fill(text, **facts), log, "the log")
+    for text in sc.console:
+        run.expect_in(fill(text, **facts), run.console(), "the console")
+    page = run.page()
+    for text in sc.page:
+        run.expect_in(fill(text, **facts), page, "the last page")
+    if sc.result_shown:
+        phone.expect_result_shown(run, line)
+    if sc.note:
+        run.expect_in(f"Ramcheck Interrupted - SIG=0x{sc.note:x}\n\n{line}\n", log, "the note, then the result line")
+    if sc.verdict:
+        phone.expect_verdict(run, sc.verdict)
+    if sc.log_place:
+        run.expect_equal(run.log_place(), sc.log_place, "log place")
+    return line
