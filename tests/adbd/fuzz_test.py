@@ -222,8 +222,9 @@ class Fuzz(unittest.TestCase):
             if rng.random() < 0.2:
                 stream += id_ + struct.pack("<I", rng.choice([0, 1, 1024, 1025, 65536, 65537, 2**31, 2**32 - 1]))
             elif id_ == b"SEND":
+                path = fuzz_path(rng)
                 mode = rng.choice([33188, 41471, 0, 16877])
-                stream += sync_request("SEND", fuzz_path(rng) + b"," + str(mode).encode())
+                stream += sync_request("SEND", path + b"," + str(mode).encode())
                 for _ in range(rng.randint(0, 3)):
                     stream += sync_request("DATA", rng.randbytes(rng.randint(0, 70000)))
                 stream += b"DONE" + struct.pack("<I", rng.randrange(2**32))
