@@ -17,6 +17,10 @@
 
 namespace {
 
+// The source the "Ln" lines name: the field's failure lists key on this
+// text, so it stays what it has always been, wherever the file lies.
+constexpr const char LN_SOURCE[] = "ramcheck_mode/ramcheck.cpp";
+
 constexpr uintptr_t SLOT_ALIGN = 65536;
 
 int start_pthread(pthread_t* thread, void* (*body)(void*), void* record) {
@@ -139,7 +143,7 @@ int32_t memmain(uint32_t size, void* slot, int loops, TestType test_type) {
   report_stream = log_file;
   if (slot == nullptr) {
     puts("Error: malloc failed");
-    printf("Ln %d %s %s \n", 632, "memmain", __FILE__);
+    printf("Ln %d %s %s \n", 632, "memmain", LN_SOURCE);
     return -2;
   }
   if (!banner_logged) {
@@ -157,13 +161,13 @@ int32_t memmain(uint32_t size, void* slot, int loops, TestType test_type) {
   int failures = 0;  // over all loops of this call
   for (int loop = 0; loop < loops; ++loop) {
     if (bus_tests_fail(start, region)) {
-      printf("Ln %d %s %s \n", 667, "memmain", __FILE__);
+      printf("Ln %d %s %s \n", 667, "memmain", LN_SOURCE);
       flush_report_stream();
       result = -1;
     }
     failures += run_workers(start, region, test_type);
     if (failures != 0) {
-      printf("Ln %d %s %s \n", 701, "memmain", __FILE__);
+      printf("Ln %d %s %s \n", 701, "memmain", LN_SOURCE);
       flush_report_stream();
       sync();
       result = -1;

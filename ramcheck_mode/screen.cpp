@@ -29,9 +29,12 @@ constexpr int FB_ABSENT = -2;
 // Start-up failures of the display have always been reported under this
 // line number; the field's failure lists key on it.
 constexpr int SCREEN_INIT_FAILURE_LINE = 106;
+// The source the "Ln" lines name: the field's failure lists key on this
+// text, so it stays what it has always been, wherever the file lies.
+constexpr const char LN_SOURCE[] = "ramcheck_mode/screen.cpp";
 
 int init_failed() {
-  printf("Ln %d %s %s \n", SCREEN_INIT_FAILURE_LINE, "screen_init", __FILE__);
+  printf("Ln %d %s %s \n", SCREEN_INIT_FAILURE_LINE, "screen_init", LN_SOURCE);
   return -1;
 }
 

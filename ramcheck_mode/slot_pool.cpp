@@ -22,6 +22,10 @@ int32_t max_memcount = 0;
 
 namespace {
 
+// The source the "Ln" lines name: the field's failure lists key on this
+// text, so it stays what it has always been, wherever the file lies.
+constexpr const char LN_SOURCE[] = "ramcheck_mode/slot_pool.cpp";
+
 // Free memory (MemFree + Cached) left to the system when filling the pool,
 // at the least. A kernel with a large reserve of its own (16 KiB pages with
 // transparent huge pages keep about 5 % of RAM free) needs more: it
@@ -202,7 +206,7 @@ int autoAllocateBlock(void** slots) {
     slots[memcount] = calloc(slot_bytes, 1);
     if (slots[memcount] == nullptr) {
       last_stop = Stop::ALLOCATION;
-      printf("Ln %d %s %s \n", 251, "autoAllocateBlock", __FILE__);
+      printf("Ln %d %s %s \n", 251, "autoAllocateBlock", LN_SOURCE);
       printf("Request to Malloc more memory failed. memcount=%d\n", static_cast<int>(memcount));
       return added;
     }
@@ -217,7 +221,7 @@ void add_slot(void** slots) {
   if (!room_for_slot() || pool_full()) return;
   slots[memcount] = calloc(slot_bytes, 1);
   if (slots[memcount] == nullptr) {
-    printf("Ln %d %s %s \n", 504, "main", __FILE__);
+    printf("Ln %d %s %s \n", 504, "main", LN_SOURCE);
     printf("Request to Malloc more memory failed. memcount=%d\n", static_cast<int>(memcount));
     return;
   }
