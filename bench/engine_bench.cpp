@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "failure_report.h"
-#include "pattern_loops.h"
-#include "pattern_tests.h"
+#include "core/run_state.h"
+#include "engine/failure_report.h"
+#include "engine/pattern_instances.h"
+#include "engine/pattern_loops.h"
+#include "engine/ramcheck.h"
+#include "engine/word_access.h"
+#include "log/run_log.h"
 #include "quiet_stdout.h"
-#include "ramcheck.h"
-#include "state.h"
-#include "test_log.h"
-#include "word_access.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <iostream>
 #include <vector>
 
-#include "menu.h"
-#include "screen.h"
-#include "state.h"
-#include "status_screen.h"
-#include "text_renderer.h"
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/screen.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <map>
 
-#include "event_loop.h"
+#include "core/run_state.h"
+#include "engine/ramcheck.h"
+#include "loop/event_loop.h"
 #include "quiet_stdout.h"
-#include "ramcheck.h"
-#include "state.h"
 
 namespace {
 

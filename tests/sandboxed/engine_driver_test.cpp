@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../unit/engine_support.h"
-#include "ramcheck.h"
-#include "state.h"
-#include "test_log.h"
+#include "core/run_state.h"
+#include "engine/ramcheck.h"
+#include "log/run_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // namespace (no stray kernel uevents, no clash over the port id). A FIFO
 // answers no ioctl: the questions the scan asks a device by its keys go
 // through input_calls, which these tests answer from a table.
-#include "input.h"
+#include "device/input.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
+#include "core/menu.h"
+#include "core/run_state.h"
 #include "fixture.h"
-#include "menu.h"
-#include "state.h"
-#include "timer_queue.h"
+#include "loop/event_loop.h"
+#include "loop/timer_queue.h"
 
 namespace {
 

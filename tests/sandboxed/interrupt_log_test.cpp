@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "failure_report.h"
+#include "app/lifecycle.h"
+#include "engine/failure_report.h"
 #include "fixture.h"
-#include "lifecycle.h"
+#include "log/run_log.h"
 #include "planted_log.h"
-#include "test_log.h"
 
 namespace {
 

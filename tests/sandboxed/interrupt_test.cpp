@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <string>
 
+#include "app/lifecycle.h"
+#include "core/run_state.h"
 #include "fixture.h"
-#include "lifecycle.h"
-#include "run_outcome.h"
-#include "state.h"
-#include "test_log.h"
+#include "log/run_log.h"
+#include "loop/run_outcome.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // protection and the restart request, against fixture files at the
 // device's own paths. The restart is requested only as the first process of
 // a nested PID namespace, where it ends that process with SIGHUP.
-#include "platform.h"
+#include "device/platform.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

@@ -1,7 +1,7 @@
 // Battery and charger discovery and the power status texts against fixture
 // trees at the kernel's power-supply class directory. The supply paths are
 // found once per process, so every scan runs in a child.
-#include "power_supply.h"
+#include "device/power_supply.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

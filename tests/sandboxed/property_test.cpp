@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "app/lifecycle.h"
+#include "device/property.h"
 #include "fixture.h"
-#include "lifecycle.h"
-#include "property.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/screen.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
 #include "frame_file.h"
-#include "menu.h"
-#include "screen.h"
-#include "state.h"
-#include "status_screen.h"
-#include "text_renderer.h"
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 namespace {
 

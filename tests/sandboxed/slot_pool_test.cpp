@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_state.h"
+#include "engine/slot_pool.h"
 #include "fixture.h"
-#include "slot_pool.h"
-#include "state.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "core/run_state.h"
+#include "device/thermal.h"
 #include "fixture.h"
-#include "state.h"
-#include "thermal.h"
 
 namespace {
 

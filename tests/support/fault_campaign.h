@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "failure_report.h"
+#include "engine/failure_report.h"
+#include "engine/pattern_loops.h"
 #include "faulty_memory.h"
-#include "pattern_loops.h"
 #include "reference_algorithms.h"
 
 namespace fault_campaign {

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-#include "word_access.h"
+#include "engine/word_access.h"
 
 namespace faulty_memory {
 

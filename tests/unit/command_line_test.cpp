@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Mode setting over a fake card: what the display does when a driver
 // refuses page flips, is busy with one, or pads its rows.
-#include "drm_display.h"
+#include "display/drm_display.h"
 
 #include <drm/drm.h>
 #include <drm/drm_mode.h>

@@ -1,6 +1,6 @@
 // What a mode-setting display lights, over layouts as phones and emulators
 // report them.
-#include "drm_layout.h"
+#include "display/drm_layout.h"
 
 #include <gtest/gtest.h>
 

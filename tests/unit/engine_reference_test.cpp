@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/pattern_loops.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <initializer_list>
 #include <string>
 
-#include "failure_report.h"
+#include "engine/failure_report.h"
+#include "engine/word_access.h"
 #include "faulty_memory.h"
 #include "fixture.h"
-#include "word_access.h"
 
 namespace engine_test {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pattern_instances.h"
+#include "engine/pattern_loops.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
-#include "pattern_tests.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/pattern_loops.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
 
 namespace {
 

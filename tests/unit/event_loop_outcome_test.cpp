@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
-#include "menu.h"
-#include "run_outcome.h"
-#include "slot_pool.h"
-#include "state.h"
-#include "status_screen.h"
-#include "test_log.h"
-#include "timer_queue.h"
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "engine/slot_pool.h"
+#include "log/run_log.h"
+#include "loop/event_loop.h"
+#include "loop/run_outcome.h"
+#include "loop/timer_queue.h"
 
 namespace {
 

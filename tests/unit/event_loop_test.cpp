@@ -1,6 +1,6 @@
 // The event loop against recording fakes of the display, keys, slot pool,
 // test engine and log, with the monotonic clock held by the test.
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "engine/slot_pool.h"
 #include "fixture.h"
-#include "menu.h"
-#include "slot_pool.h"
-#include "state.h"
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The result line and its verdict: the rules a factory script relies on to
 // never read a cut-short, crashed or empty run as a pass.
-#include "run_outcome.h"
+#include "loop/run_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "build_id.h"
+#include "core/build_id.h"
 
 namespace {
 

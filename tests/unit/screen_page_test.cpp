@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "menu.h"
+#include "log/run_log.h"
 #include "screen_testing.h"
-#include "state.h"
-#include "status_screen.h"
-#include "test_log.h"
-#include "text_renderer.h"
 
 namespace {
 

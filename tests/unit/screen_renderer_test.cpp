@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
+#include "display/font_8x8.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "font_8x8.h"
 #include "screen_testing.h"
-#include "text_renderer.h"
 
 namespace {
 

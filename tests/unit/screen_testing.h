@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "text_renderer.h"
 
 namespace screen_testing {
 

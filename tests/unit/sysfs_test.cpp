@@ -4,8 +4,8 @@
 #include <climits>
 #include <string>
 
+#include "device/sysfs.h"
 #include "fixture.h"
-#include "sysfs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 #include <gtest/gtest.h>
 
