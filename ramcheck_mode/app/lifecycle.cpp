@@ -34,13 +34,6 @@
 #include "loop/run_outcome.h"
 #include "loop/timer_queue.h"
 
-TestStatus test_status = TEST_STATUS_INITIAL;
-int test_running = 0;
-int quit_requested = 0;
-struct timeval test_start_time = {0, 0};
-int thorough_mode = 0;
-uint32_t num_cores = 1;
-
 namespace {
 
 // What the handler needs to know, written by the main thread before the

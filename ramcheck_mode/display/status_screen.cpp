@@ -9,12 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/clock.h"
 #include "device/power_supply.h"
 #include "device/thermal.h"
 #include "display/screen.h"
 #include "display/text_renderer.h"
 #include "log/run_log.h"
-#include "loop/timer_queue.h"
 
 char debug_lines[DEBUG_LINES][DEBUG_LINE_BYTES];
 char message_lines[MESSAGE_LINES][MESSAGE_LINE_BYTES];

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/run_state.h"
+#include "device/settings_dump.h"
 #include "device/thermal.h"
 #include "engine/failure_report.h"
 #include "engine/pattern_instances.h"

@@ -13,7 +13,6 @@
 
 #include "core/run_state.h"
 #include "device/thermal.h"
-#include "display/status_screen.h"
 
 int32_t slot_mb = 28;
 uint32_t slot_bytes = 28u << 20;
@@ -217,7 +216,7 @@ int autoAllocateBlock(void** slots) {
 }
 
 void add_slot(void** slots) {
-  set_debug_lines("Add more memory.", nullptr, nullptr, nullptr);
+  pool_lines.set_debug_lines("Add more memory.", nullptr, nullptr, nullptr);
   if (!room_for_slot() || pool_full()) return;
   slots[memcount] = calloc(slot_bytes, 1);
   if (slots[memcount] == nullptr) {
@@ -228,16 +227,16 @@ void add_slot(void** slots) {
   take_slot(slots[memcount]);
   char ram_info[128];
   read_ram_info(ram_info, sizeof ram_info);
-  add_message_line("%s: %d slots", ram_info, static_cast<int>(memcount));
+  pool_lines.add_message_line("%s: %d slots", ram_info, static_cast<int>(memcount));
 }
 
 void remove_slot(void** slots) {
-  set_debug_lines("Remove memory.", nullptr, nullptr, nullptr);
+  pool_lines.set_debug_lines("Remove memory.", nullptr, nullptr, nullptr);
   if (memcount == 0) return;
   --memcount;
   release_slot(slots, memcount);
   test_status.memsize = static_cast<int32_t>(memcount) * slot_mb;
-  add_message_line("Removed: %d slots", static_cast<int>(memcount));
+  pool_lines.add_message_line("Removed: %d slots", static_cast<int>(memcount));
 }
 
 int free_all_slots(void** slots) {

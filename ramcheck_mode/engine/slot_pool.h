@@ -22,6 +22,14 @@ int free_margin_mb();
 // margin in the text), or the allocation refused.
 const char* empty_pool_cause();
 int autoAllocateBlock(void** slots);
+// add_slot and remove_slot say what they did on the status page, a message
+// in the log too: through these (set in app/wiring.cpp to set_debug_lines
+// and add_message_line; the engine includes nothing of the display).
+struct PoolLines {
+  void (*set_debug_lines)(const char* line1, const char* line2, const char* line3, const char* line4);
+  void (*add_message_line)(const char* format, ...) __attribute__((format(printf, 1, 2)));
+};
+extern PoolLines pool_lines;
 void add_slot(void** slots);
 void remove_slot(void** slots);
 int free_all_slots(void** slots);

@@ -18,14 +18,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-
-#include "core/run_state.h"
-#include "device/power_supply.h"
-#include "device/property.h"
-#include "device/sysfs.h"
-#include "device/thermal.h"
-#include "display/status_screen.h"
 
 FILE* log_file = nullptr;
 
@@ -35,7 +27,6 @@ constexpr const char CACHE_DIR[] = "/cache";
 constexpr const char CACHE_LOG_PATH[] = "/cache/ramcheck.log";
 // Persistent, and writable by root before and after boot.
 constexpr const char FALLBACK_LOG_PATH[] = "/data/local/tmp/ramcheck.log";
-constexpr const char BANNER[] = "RAMCHECK Ver 4.1.0 5/20/2015";
 constexpr const char LIMIT_TEXT[] = "Log limit reached: failure lines of this run are no longer logged";
 
 // Set by log_open, read by the interrupt handler; null before.
@@ -86,32 +77,6 @@ bool others_writing(pid_t self) {
   }
   return false;
 }
-
-struct SettingsFile {
-  const char* path;
-  bool second_cluster;  // only on phones with more than four cores
-  bool whole;           // written as read, not cut at its first line
-};
-
-constexpr SettingsFile SETTINGS_FILES[] = {
-    {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_min_freq", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq", false, false},
-    {"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", false, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/scaling_cur_freq", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/scaling_max_freq", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/scaling_available_frequencies", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/cpuinfo_cur_freq", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/cpuinfo_min_freq", true, false},
-    {"/sys/devices/system/cpu/cpu4/cpufreq/cpuinfo_max_freq", true, false},
-    {"/proc/cpuinfo", false, true},
-    {"/sys/devices/system/cpu/present", false, false},
-    {"/sys/ram/info", false, false},
-};
 
 // A/B phones have no cache partition, and on some it is mounted read-only.
 bool cache_writable() {
@@ -174,8 +139,7 @@ void show_write_failure() {
   if (!failure_unshown.exchange(false)) return;
   char text[96];
   snprintf(text, sizeof text, "Log write failed: %s", strerror(first_write_error.load()));
-  // The ring keeps what an ordinary message keeps, in the error colour.
-  put_message_line(text, true, MESSAGE_LIMIT);
+  show_log_failure(text);
   if (log_file) write_checked(log_file, true, text, true);
 }
 
@@ -302,49 +266,3 @@ void stop_log_writes() {
   for (int waited = 0; waited < STOP_WAIT_MS && others_writing(self); ++waited) nanosleep(&step, nullptr);
 }
 
-void log_cycle_line() {
-  if (log_file == nullptr) return;
-  time_t now = time(nullptr);
-  if (now <= 0) return;
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) return;
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d-%H:%M:%S ", &local);
-
-  const char* power = pwr_status();
-  const char* cpu = cpu_status(0);
-  char line[1024];  // the two texts hold at most 199 and 255 characters
-  int len = snprintf(line, sizeof line, "%s-- Test Cycle#%5d, settings (%s, %s, memsize=%d, cycles=%d, errcnt=%d",
-                     stamp, test_status.cycles, power, cpu, test_status.memsize, test_status.cycles,
-                     test_status.errcnt);
-  for (int i = 0; i < NUM_SENSORS && len >= 0 && static_cast<size_t>(len) < sizeof line; ++i) {
-    if (sensor_temps[i] == TEMP_ABSENT) break;
-    len += snprintf(line + len, sizeof line - static_cast<size_t>(len), ", ts%d=%d", i, sensor_temps[i]);
-  }
-  if (len >= 0 && static_cast<size_t>(len) < sizeof line)
-    snprintf(line + len, sizeof line - static_cast<size_t>(len), ")");
-  log_line(line);
-}
-
-void log_banner(FILE* stream) {
-  if (stream == nullptr) return;
-  log_printf(stream, "%s\n", BANNER);
-  log_device_settings(stream);
-}
-
-void log_device_settings(FILE* stream) {
-  if (stream == nullptr) return;
-  char value[1024];
-  log_printf(stream, "Phone Settings\n");
-
-  get_property("ro.boot.serialno", value, "");
-  strip_ctrl(value);
-  log_printf(stream, "%30s=%s\n", "ro.boot.serialno", value);
-
-  for (const SettingsFile& file : SETTINGS_FILES) {
-    if (file.second_cluster && num_cores <= 4) continue;
-    read_sys_str(file.path, value, sizeof value);
-    if (!file.whole) strip_ctrl(value);
-    log_printf(stream, "%s=%s\n", file.path, value);
-  }
-}

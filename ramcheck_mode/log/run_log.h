@@ -53,6 +53,12 @@ int log_failure_line(FILE* stream, const char* text);
 // allocate in a signal handler). Async-signal-safe.
 pid_t current_tid();
 
+// Where the main thread shows the first failed write or flush of a run,
+// "Log write failed: <error>", before it logs that line itself: the status
+// page's message ring (set in app/wiring.cpp; the log includes nothing
+// above it).
+extern void (*show_log_failure)(const char* text);
+
 // True once a write or flush of this run's log has failed: the log may
 // have lost lines. Async-signal-safe.
 bool log_write_failed();
@@ -61,7 +67,3 @@ bool log_write_failed();
 // writes next with plain system calls is the run's last line.
 // Async-signal-safe: for the interrupt handler.
 void stop_log_writes();
-
-void log_cycle_line();
-void log_banner(FILE* stream);
-void log_device_settings(FILE* stream);

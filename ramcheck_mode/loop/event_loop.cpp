@@ -12,19 +12,9 @@
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
 #include "engine/slot_pool.h"
-#include "log/run_log.h"
+#include "loop/cycle_line.h"
 #include "loop/run_outcome.h"
 #include "loop/timer_queue.h"
-
-const MenuItem menu_table[6] = {
-    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"},
-    {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
-    {MENU_MORE_MEMORY, "More memory"},
-    {MENU_LESS_MEMORY, "Less memory"},
-    {MENU_QUIT, "Quit"},
-    {MENU_END, ""},
-};
-int selected = 0;
 
 constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
     wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,

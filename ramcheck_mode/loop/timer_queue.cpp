@@ -17,14 +17,6 @@ static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t (_TIME_BITS=64 on
 
 Timer* timer_queue = nullptr;
 
-void system_monotonic_clock(struct timeval* now) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  now->tv_sec = ts.tv_sec;
-  now->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-}
-Clock monotonic_clock = system_monotonic_clock;
-
 namespace {
 
 // Expiry a is strictly later than expiry b.

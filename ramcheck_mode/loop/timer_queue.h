@@ -2,9 +2,9 @@
 // in ascending order of their expiry on the monotonic clock.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
+
+#include "core/clock.h"
 
 struct Timer {
   Timer* next;
@@ -17,14 +17,6 @@ struct Timer {
 
 // First pending timer, null when the queue is empty.
 extern Timer* timer_queue;
-
-// The clock the queue, the event loop and the run's duration read: the
-// monotonic clock in the program, which network time and the operator
-// cannot step. Tests point it at a clock they set. Wall-clock time is for
-// the log's time stamps only.
-using Clock = void (*)(struct timeval* now);
-extern Clock monotonic_clock;
-void system_monotonic_clock(struct timeval* now);
 
 // Queues callback(argument) to run ms milliseconds from now, behind any timer
 // with the same expiry. 0, or -1 when no node can be allocated.

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "core/run_state.h"
+#include "device/settings_dump.h"
 #include "device/thermal.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
+#include "loop/cycle_line.h"
 #include "fixture.h"
 #include "planted_log.h"
 
