@@ -1,3 +1,8 @@
+// app/, program control: the command line, the fixed start-up and
+// shutdown, the signal ending, and the wiring of the hooks (wiring.cpp);
+// main() (main.cpp, at the top) only calls ramcheck_main. It may include
+// every other folder; nothing includes it.
+//
 // Program entry of the RAM tester: command line, start-up, shutdown.
 #pragma once
 

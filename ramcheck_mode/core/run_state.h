@@ -1,3 +1,7 @@
+// core/, what every part of the RAM tester may include, and which includes
+// no other folder: the run state, the menu table, the clock, the build
+// identifier and the signal path's text helpers.
+//
 // The status record and program state shared by the whole RAM tester.
 #pragma once
 

@@ -1,3 +1,7 @@
+// device/, the phone: every reading of its files (sysfs, procfs, power
+// supplies, thermal zones, the settings dump), its properties, the platform
+// changes of a run and the key input. It may include log/ and core/.
+//
 // The small-file routines behind every sysfs and procfs reading.
 #pragma once
 

@@ -1,3 +1,7 @@
+// display/, the screen: the framebuffer and mode setting, the text
+// renderer and its font, the status page with its debug and message lines.
+// It may include device/, log/ and core/; it knows nothing of the engine.
+//
 // The display: framebuffer device, or mode setting where there is none.
 #pragma once
 

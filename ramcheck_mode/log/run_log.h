@@ -1,3 +1,7 @@
+// log/, the log sink: the run's log file and its checked writes. Every
+// other folder may write into it; it includes nothing but core/, and shows
+// its own failure on the page through a hook (show_log_failure).
+//
 // The test log: /cache/ramcheck.log, or /data/local/tmp/ramcheck.log where
 // /cache is missing, not writable, or cannot take a new file.
 #pragma once

@@ -1,3 +1,7 @@
+// loop/, the event loop: its timer queue, the course of a run (the start
+// and result lines, the exit status) and the cycle line of the log. It may
+// include engine/, display/, device/, log/ and core/.
+//
 // The main loop: timers, keys, redraws and the test cycles.
 #pragma once
 
