@@ -5,13 +5,12 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/run_state.h"
+#include "device/meminfo.h"
 #include "device/thermal.h"
 
 int32_t slot_mb = 28;
@@ -37,7 +36,6 @@ constexpr int FREE_MARGIN_FLOOR_MB = 128;
 // is offered, a slot is taken only if this much stays available after it.
 constexpr int AVAILABLE_AFTER_SLOT_MB = 32;
 
-constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* MIN_FREE_PATH = "/proc/sys/vm/min_free_kbytes";
 
 // Why the last attempt to fill the pool stopped, for a run that finds the
@@ -65,19 +63,6 @@ void release_slot(void** slots, uint32_t index) {
   slots[index] = nullptr;
 }
 
-// A figure of 2^41 kB (2 PiB) or more cannot be true, and the megabytes
-// of two such would not fit the result.
-constexpr long long MEMINFO_KB_LIMIT = 1LL << 41;
-
-// A meminfo figure in kB, or -1 when it is no number or cannot be true.
-long long meminfo_kb(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long long kb = strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || kb < 0 || kb >= MEMINFO_KB_LIMIT) return -1;
-  return kb;
-}
-
 int kb_to_mb(long long kb) {
   const long long mb = kb / 1024;
   return mb > INT_MAX ? INT_MAX : static_cast<int>(mb);
@@ -90,50 +75,24 @@ struct MemoryFigures {
 
 // 0, or -1 (with its console line) when /proc/meminfo cannot be opened or
 // holds a figure that cannot be true.
-int read_meminfo(MemoryFigures* m) {
+int read_memory_figures(MemoryFigures* m) {
   *m = MemoryFigures{};
-  FILE* f = fopen(MEMINFO_PATH, "r");
-  if (f == nullptr) {
-    last_stop = Stop::NO_MEMINFO;
-    puts("Error opening /proc/meminfo - Cannot autodetect RAM space");
-    return -1;
-  }
-  // Lines of "name value unit"; the wanted lines carry a unit and stand
-  // before the first line without one, so reading triples stays aligned up
-  // to them.
-  int matches = 0;
-  bool impossible = false;
-  char name[32];
-  char value[32];
-  char unit[32];
-  for (;;) {
-    // The figure as a word: a number past the integer range is no undefined
-    // conversion, only a figure that cannot be true.
-    const int got = fscanf(f, "%31s%31s%31s", name, value, unit);
-    if (got == EOF) break;
-    if (got < 2) continue;
-    const bool free_part = strcmp(name, "MemFree:") == 0 || strcmp(name, "Cached:") == 0;
-    const bool available = strcmp(name, "MemAvailable:") == 0;
-    if (!free_part && !available) continue;
-    const long long kb = meminfo_kb(value);
-    if (kb < 0) {
-      impossible = true;
-      break;
-    }
-    if (available) {
-      m->available_kb = kb;
+  static constexpr MeminfoFigure WANTED[] = {MeminfoFigure::MEM_FREE, MeminfoFigure::CACHED,
+                                             MeminfoFigure::MEM_AVAILABLE};
+  const auto add = [](void* ctx, MeminfoFigure figure, long long kb) {
+    auto* figures = static_cast<MemoryFigures*>(ctx);
+    if (figure == MeminfoFigure::MEM_AVAILABLE) {
+      figures->available_kb = kb;
     } else {
-      m->free_kb += kb;
+      figures->free_kb += kb;
     }
-    if (++matches == 3) break;
-  }
-  fclose(f);
-  if (impossible) {
-    last_stop = Stop::NO_MEMINFO;
-    puts("Error reading /proc/meminfo - Cannot autodetect RAM space");
-    return -1;
-  }
-  return 0;
+  };
+  const MeminfoResult read = read_meminfo(WANTED, 3, add, m);
+  if (read == MEMINFO_READ) return 0;
+  last_stop = Stop::NO_MEMINFO;
+  puts(read == MEMINFO_UNREADABLE ? "Error opening /proc/meminfo - Cannot autodetect RAM space"
+                                  : "Error reading /proc/meminfo - Cannot autodetect RAM space");
+  return -1;
 }
 
 // The kernel's own reserve (min_free_kbytes) in whole MB, rounded up; 0
@@ -151,7 +110,7 @@ int kernel_reserve_mb() {
 // Whether free memory leaves room for one more slot; records why not.
 bool room_for_slot() {
   MemoryFigures m;
-  if (read_meminfo(&m) < 0) return false;
+  if (read_memory_figures(&m) < 0) return false;
   const int margin = free_margin_mb();
   if (kb_to_mb(m.free_kb) <= margin) {
     last_stop = Stop::FREE_MARGIN;
@@ -171,7 +130,7 @@ bool room_for_slot() {
 
 int free_memory_mb() {
   MemoryFigures m;
-  return read_meminfo(&m) < 0 ? 0 : kb_to_mb(m.free_kb);
+  return read_memory_figures(&m) < 0 ? 0 : kb_to_mb(m.free_kb);
 }
 
 int free_margin_mb() {

@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "core/build_id.h"
 #include "core/run_state.h"
 #include "core/safe_text.h"
-#include "device/sysfs.h"
+#include "device/meminfo.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
 #include "engine/slot_pool.h"
@@ -135,20 +133,6 @@ int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint
                       const char* build, bool thorough) {
   return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s", cycles, slots, page,
                   ram_mb, build, thorough ? " mode=thorough" : "");
-}
-
-int32_t mem_total_mb() {
-  // One read: MemTotal is the first line, and a phone's meminfo may be a
-  // file that never ends.
-  char text[1024];
-  if (read_sys_str("/proc/meminfo", text, sizeof text) <= 0) return 0;
-  const char* at = strstr(text, "MemTotal:");
-  if (at == nullptr) return 0;
-  char* end = nullptr;
-  const long long kb = strtoll(at + strlen("MemTotal:"), &end, 10);
-  if (end == at + strlen("MemTotal:") || kb <= 0) return 0;
-  const long long mb = kb / 1024;
-  return mb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(mb);
 }
 
 void run_started() {

@@ -52,9 +52,6 @@ bool is_fault_signal(int sig);
 // SIGBUS may be the RAM under test): such a run is never a pass.
 bool is_crash_signal(int sig);
 
-// MemTotal of /proc/meminfo in MB, 0 when it cannot be read.
-int32_t mem_total_mb();
-
 // The run's course, from the main thread: run_started posts the start line
 // and from then on a result line is owed; run_ended posts it, once.
 void run_started();

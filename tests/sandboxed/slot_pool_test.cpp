@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/run_state.h"
+#include "device/meminfo.h"
 #include "engine/slot_pool.h"
 #include "fixture.h"
 
@@ -154,6 +155,31 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
     if (!c.console.empty()) {
       EXPECT_STREQ(empty_pool_cause(), "Nothing tested: no meminfo");
     }
+  }
+}
+
+// The start line's MemTotal is read by the same rule as the pool's figures,
+// and says nothing on the console when it cannot be had.
+TEST_F(SlotPool, MemTotalIsReadByTheSameRule) {
+  const struct {
+    const char* name;
+    std::string content;
+    int32_t mb;
+  } cases[] = {
+      {"a phone's meminfo", meminfo(100 * 1024, 0), 3710},
+      {"MemTotal after another figure", "MemFree: 1024 kB\nMemTotal: 2048 kB\n", 2},
+      {"no MemTotal", "MemFree: 1024 kB\nCached: 1024 kB\n", 0},
+      {"empty", "", 0},
+      {"no number", "MemTotal: lots kB\n", 0},
+      {"2^41 kB cannot be true", "MemTotal: 2199023255552 kB\n", 0},
+      {"just below 2^41 kB", "MemTotal: 2199023255551 kB\n", INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeminfoFile file(c.content);
+    fixture::Capture out(1);
+    EXPECT_EQ(mem_total_mb(), c.mb);
+    EXPECT_EQ(out.stop(), "");
   }
 }
 
