@@ -37,6 +37,7 @@
 #include "engine/failure_report.h"
 #include "engine/pattern_instances.h"
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine/ramcheck.h"
 #include "engine/word_access.h"
 #include "log/run_log.h"

@@ -1,8 +1,10 @@
 // The shipped instantiations of the word loops: aligned regions use plain
 // volatile words, regions that start off a word boundary the unaligned type.
+// The pattern tests go through their rows of the registry.
 #include "engine/pattern_instances.h"
 
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine/word_access.h"
 
 namespace {
@@ -12,6 +14,16 @@ using namespace pattern_loops;
 uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 void* pointer_to(uintptr_t a) { return reinterpret_cast<void*>(a); }
 bool word_aligned(uintptr_t a) { return (a & 3) == 0; }
+
+// One test of the registry, by its selector, on real memory.
+template <TestType SELECTOR>
+uintptr_t run_test(void* start, uint32_t size, uint32_t arg) {
+  constexpr size_t ROW = row_of<AlignedWords>(SELECTOR);
+  static_assert(ROW < std::size(PATTERN_TESTS<AlignedWords>), "no row of the registry has this selector");
+  const uintptr_t a = address_of(start);
+  return word_aligned(a) ? PATTERN_TESTS<AlignedWords>[ROW].loop(a, size, arg)
+                         : PATTERN_TESTS<UnalignedWords>[ROW].loop(a, size, arg);
+}
 
 }  // namespace
 
@@ -26,27 +38,18 @@ void* ramcheckAddressBus(void* start, uint32_t size) {
 }
 
 void* ddr_arithmatic_sequence_test(void* start, uint32_t size) {
-  const uintptr_t a = address_of(start);
-  return pointer_to(word_aligned(a) ? arithmetic_sequence<AlignedWords>(a, size)
-                                    : arithmetic_sequence<UnalignedWords>(a, size));
+  return pointer_to(run_test<TEST_ARITHMETIC>(start, size, 0));
 }
 
 void* ddr_specific_value_test(void* start, uint32_t size, uint32_t value) {
-  const uintptr_t a = address_of(start);
-  return pointer_to(word_aligned(a) ? specific_value<AlignedWords>(a, size, value)
-                                    : specific_value<UnalignedWords>(a, size, value));
+  return pointer_to(run_test<TEST_SPECIFIC>(start, size, value));
 }
 
 void* ddr_random_value_test(void* start, uint32_t size, uint32_t seed) {
-  const uintptr_t a = address_of(start);
-  return pointer_to(word_aligned(a) ? random_value<AlignedWords>(a, size, seed)
-                                    : random_value<UnalignedWords>(a, size, seed));
+  return pointer_to(run_test<TEST_RANDOM>(start, size, seed));
 }
 
-int ddr_table_value_test(void* start) {
-  const uintptr_t a = address_of(start);
-  return word_aligned(a) ? table_value<AlignedWords>(a) : table_value<UnalignedWords>(a);
-}
+int ddr_table_value_test(void* start) { return static_cast<int>(run_test<TEST_TABLE>(start, 0, 0)); }
 
 int initCRC(void* dest, const uint32_t* table, uint32_t expected) {
   PatternTable copy;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/ramcheck.h"
+#include "engine/selectors.h"
 
 // 0, or the first walking-ones pattern the word did not hold.
 uint32_t ramcheckDataBus(void* word);

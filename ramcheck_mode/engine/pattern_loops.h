@@ -10,7 +10,6 @@
 #include "engine/block_values.h"
 #include "engine/failure_report.h"
 #include "engine/pattern_tables.h"
-#include "engine/ramcheck.h"
 #include "engine/word_access.h"
 
 namespace pattern_loops {
@@ -484,41 +483,6 @@ uintptr_t retention_check(uintptr_t base, uint32_t size, uint32_t value) {
   sweep<Mem, true, false>(reports, base, size, value, kind, 0);
   reports.finish();
   return reports.last;
-}
-
-// The dispatcher: with TEST_ALL the four tests in order, each whatever the
-// others found, and how many failed; with one test's selector 1 or 0; with
-// TEST_THOROUGH the four, the March test and the backgrounds test; the
-// retention fills return 0. Any other selector runs nothing.
-template <class Mem>
-int pattern_tests(uintptr_t start, uint32_t size, TestType type) {
-  switch (type) {
-    case TEST_MARCH:
-      return march<Mem>(start, size) != 0;
-    case TEST_BACKGROUNDS:
-      return backgrounds<Mem>(start, size) != 0;
-    case TEST_THOROUGH:
-      return pattern_tests<Mem>(start, size, TEST_ALL) + (march<Mem>(start, size) != 0) +
-             (backgrounds<Mem>(start, size) != 0);
-    case TEST_RETENTION_FILL:
-    case TEST_RETENTION_FILL_INVERSE:
-      retention_fill<Mem>(start, size, type == TEST_RETENTION_FILL ? RETENTION_VALUE : ~RETENTION_VALUE);
-      return 0;
-    case TEST_RETENTION_CHECK:
-    case TEST_RETENTION_CHECK_INVERSE:
-      return retention_check<Mem>(start, size, type == TEST_RETENTION_CHECK ? RETENTION_VALUE : ~RETENTION_VALUE) != 0;
-    default:
-      break;
-  }
-  const bool all = type == TEST_ALL;
-  int failed = 0;
-  if (all || type == TEST_ARITHMETIC) failed += arithmetic_sequence<Mem>(start, size) != 0;
-  if (all || type == TEST_SPECIFIC) failed += specific_value<Mem>(start, size, SPECIFIC_VALUE) != 0;
-  if (all || type == TEST_RANDOM) failed += random_value<Mem>(start, size, RANDOM_SEED) != 0;
-  // The table test needs 4 MiB + 64 bytes; on a smaller region it would
-  // write past the region into a neighbour's share, so it is not run there.
-  if ((all || type == TEST_TABLE) && size >= TABLE_TEST_BYTES) failed += table_value<Mem>(start) != 0;
-  return failed;
 }
 
 }  // namespace pattern_loops

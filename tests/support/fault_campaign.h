@@ -25,6 +25,7 @@
 
 #include "engine/failure_report.h"
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "faulty_memory.h"
 #include "reference_algorithms.h"
 

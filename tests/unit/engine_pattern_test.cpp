@@ -8,6 +8,7 @@
 
 #include "engine/pattern_instances.h"
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
 
 namespace {

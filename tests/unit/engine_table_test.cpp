@@ -7,6 +7,7 @@
 
 #include "engine/pattern_instances.h"
 #include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
 
 namespace {
@@ -141,6 +142,36 @@ TEST(Dispatcher, CountsFailedTestsPerSelector) {
     Reports reports;
     EXPECT_EQ(pattern_tests<FaultyWords>(r.base(), TABLE_TEST_BYTES, c.type), c.failed);
     FaultyWords::clear();
+  }
+}
+
+// Every row of the registry runs under its own selector, and its failure
+// lines carry its label: the label the run report reads them by.
+TEST(Dispatcher, EveryTestReportsUnderTheLabelOfItsRow) {
+  Region r(REGION);
+  for (const PatternTest<FaultyWords>& t : PATTERN_TESTS<FaultyWords>) {
+    SCOPED_TRACE(t.label);
+    FaultyWords::clear();
+    FaultyWords::add({FaultKind::IGNORES_WRITES, r.base() + TABLE_OFFSET, 0, 0});
+    Reports reports;
+    const int failed = pattern_tests<FaultyWords>(r.base(), TABLE_TEST_BYTES, t.selector);
+    FaultyWords::clear();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = reports.console().find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(reports.console().substr(at, end - at));
+    if (t.reported == Reported::NOTHING) {
+      EXPECT_EQ(failed, 0);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(failed, 1);
+    ASSERT_FALSE(lines.empty());
+    const std::string head = "-" + std::string(t.label) + "-\t";
+    for (const std::string& line : lines) {
+      const bool checksum = t.reported == Reported::TABLE_COPIES && line.rfind("-ddrTableTest-initCRC-\t", 0) == 0;
+      EXPECT_TRUE(line.rfind(head, 0) == 0 || checksum) << line;
+    }
+    EXPECT_EQ(reports.log(), reports.console());
   }
 }
 
