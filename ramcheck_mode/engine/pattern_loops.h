@@ -398,19 +398,8 @@ int table_value(uintptr_t base) {
   return crc_failures != 0 || reports.failures != 0 ? 1 : 0;
 }
 
-// March C-, all zeros (0) and all ones (1) in every word, one word at a
-// time in each element's address order, and its last read made twice:
-//   up (w0); up (r0, w1); up (r1, w0); down (r0, w1); down (r1, w0); up (r0); up (r0)
-// Both address orders are what find a coupling whose aggressor lies above
-// its victim as surely as one below: every ascending test reads a victim
-// before it writes the aggressors above it. Word accesses, not blocks: a
-// block's loads would all come before its stores, and two words of one
-// block would not see each other's writes in the element's order. The
-// second read sweep finds a read that disturbs its cell yet returns the
-// right value (a sweep of its own: the first read's line has left the
-// cache by then, so the second read reaches the memory again). A read of 0
-// that fails is a fill failure, of 1 an invert fill failure; reports
-// bounded as above. Returns the last failing word, or 0.
+// March C- with its last read twice, a word at a time in both address
+// orders (docs/engine.md#the-thorough-mode); returns the last failing word, or 0.
 template <class Mem>
 uintptr_t march(uintptr_t base, uint32_t size) {
   const uint32_t n = size / 4;

@@ -1,23 +1,5 @@
-// How the tests touch memory: real loads and stores in program order, of
-// one 32-bit word or of one block of consecutive words. The word loops are
-// written once over a type with these functions; tests of the loops
-// substitute a model of faulty memory with the same five functions:
-//
-//   load(addr) / store(addr, value)       one 32-bit word
-//   load_block(addr) / store_block(addr, block)
-//                                         BLOCK_WORDS consecutive words,
-//                                         lane k the word at addr + 4k
-//   copy(dst, src, bytes)                 the table test's block copy
-//
-// A block is the widest access the processor does well (SSE2 or AVX2 on
-// x86-64, NEON on arm64 and armv7; two words without vector registers, as
-// two accesses on armv7 without NEON). The memory sees whole cache lines
-// either way, so the width changes nothing about which bits it holds or
-// returns; results are still compared and reported per word.
-// A model may serve a block word by word (load_block_by_words below): it
-// then sees a block's loads, in lane order, before the stores that follow
-// them, so a coupling fault between two words of one block acts as it would
-// inside one cache line.
+// How the tests touch memory: the five accesses of a memory type, real ones
+// here and a model of faulty memory in the tests (docs/engine.md#how-the-tests-touch-memory).
 #pragma once
 
 #include <cstddef>
