@@ -22,7 +22,7 @@
 
 namespace engine_test {
 
-// The model of faulty memory (tests/support/faulty_memory.h): stuck bits
+// The model of faulty memory (faultmodel/faulty_memory.h): stuck bits
 // (one word, a run of words or every word: a stuck data line), words that
 // ignore writes, a write that flips bits of another word, and the fault
 // classes of the coverage campaign.
