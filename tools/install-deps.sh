@@ -13,6 +13,8 @@ packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest qemu-user)
 packages+=(blueprint-tools)
 # The build identifier in the program's start line: the tree's commit.
 packages+=(git)
+# The C++ formatter that tools/lint/cpp.sh checks the tree with.
+packages+=(clang-format-14)
 # The station (tools/station): the adb client, PostgreSQL's server and psycopg
 # for its store's tests, and the headless browser that reads its page.
 packages+=(adb postgresql python3-psycopg chromium chromium-driver)

@@ -43,10 +43,12 @@ inline constexpr uint32_t F = 0xFFFFFFFF;
 constexpr int put(PatternTable& t, int at, const char* shape, uint32_t a = 0, uint32_t b = 0) {
   for (; *shape; ++shape) {
     switch (*shape) {
+      // clang-format off
       case 'F': t[at++] = F; break;
       case '0': t[at++] = 0; break;
       case 'A': case 'X': t[at++] = a; break;
       default: t[at++] = b; break;
+      // clang-format on
     }
   }
   return at;

@@ -256,6 +256,7 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
     const char* cause;  // when the pool stays empty
   };
   const Case cases[] = {
+      // clang-format off
       {"99 MB reserve: 227 MB free takes a slot, 226 MB does not", "101264\n",
        {meminfo_mb(300), meminfo_mb(227), meminfo_mb(226)}, 2, nullptr},
       {"99 MB reserve, 226 MB free: nothing, and the text names the margin", "101264\n", {meminfo_mb(226)}, 0,
@@ -266,6 +267,7 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
        "Nothing tested: <=60MB avail"},
       {"below both: the free margin is named", "101264\n", {meminfo_mb(200, 50)}, 0,
        "Nothing tested: <=226MB free"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

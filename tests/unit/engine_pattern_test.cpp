@@ -55,6 +55,7 @@ constexpr uint32_t F = 0xFFFFFFFF;
 
 TEST(PatternFaults, WhichTestFindsWhichFault) {
   const FaultCase cases[] = {
+      // clang-format off
       {"bit 4 stuck at 0 in word 100", {FaultKind::STUCK_0, 100, 0x10, 0}, 0, NONE, 100, 100, 100,
        {{ARITH, "invert fill failure", 100, 0xffffff8a, 0xffffff9a},
         {SPEC, "fill failure", 100, 0x55555545, 0x55555555},
@@ -109,6 +110,7 @@ TEST(PatternFaults, WhichTestFindsWhichFault) {
       {"a write to word 0 flips bit 0 of word 1", {FaultKind::COUPLING, 0, 1, 1}, 0, 1, NONE, NONE, NONE,
        {{ADDR, "addr bit stuck high failure", 1, 0xaaaaaaab, 0xaaaaaaaa}}},
       {"no fault", {}, 0, NONE, NONE, NONE, NONE, {}},
+      // clang-format on
   };
 
   for (const auto& c : cases) {

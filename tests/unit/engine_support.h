@@ -110,9 +110,11 @@ class Reports {
     log_ = std::string(log_buf_, log_len_);
     report_stream = saved_;
   }
+  // clang-format off
   const std::string& console() { finish(); return console_; }
   const std::string& log() { finish(); return log_; }
   const std::string& errors() { finish(); return errors_; }
+  // clang-format on
 
  private:
   fixture::Capture out_;

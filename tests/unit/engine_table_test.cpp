@@ -129,11 +129,13 @@ TEST(Dispatcher, CountsFailedTestsPerSelector) {
     TestType type;
     int failed;
   };
+  // clang-format off
   const Case cases[] = {{TEST_ALL, 4},      {TEST_ARITHMETIC, 1},           {TEST_SPECIFIC, 1},
                         {TEST_RANDOM, 1},   {TEST_TABLE, 1},                {static_cast<TestType>(5), 0},
                         {TEST_THOROUGH, 6}, {TEST_MARCH, 1},                {TEST_BACKGROUNDS, 1},
                         {TEST_RETENTION_FILL, 0}, {TEST_RETENTION_FILL_INVERSE, 0}, {static_cast<TestType>(7), 0},
                         {static_cast<TestType>(15), 0}};
+  // clang-format on
   Region r(REGION);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

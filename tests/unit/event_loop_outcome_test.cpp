@@ -118,6 +118,7 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     const char* result;
     int exit_status;
   } cases[] = {
+      // clang-format off
       {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0},
       {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1},
       {"power key before the last cycle", 5, false, false, {EVENT_POWER_KEY_DOWN},
@@ -126,6 +127,7 @@ TEST_F(RunEnding, OneResultLinePerRun) {
        "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0},
       {"nothing could be allocated", 1, false, true, {},
        "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -200,12 +200,14 @@ TEST_F(EventLoop, WaitsUntilTheNextTimerAndRedrawsAfterEveryWakeUp) {
   selected = 4;  // Quit
   fk.keys = {{EVENT_UEVENT, 200}, {EVENT_POWER_KEY_DOWN, 510}};
   run_event_loop(slots, 0);
+  // clang-format off
   EXPECT_EQ(fk.trace, (Trace{
                           "wait 500", "wait 0", "refresh 4",  // re-armed tick: 500 ms from now
                           "wait 300", "refresh 4",            // 200 ms of it gone, then it runs out
                           // a timer pass with no redraw
                           "wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN", "refresh 4",
                       }));
+  // clang-format on
   EXPECT_EQ(quit_requested, 1);
 }
 

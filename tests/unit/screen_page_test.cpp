@@ -74,11 +74,13 @@ TEST_F(StatusPage, RowsOfTheWholePage) {
   MemoryScreen s;
   std::vector<std::string> rows = draw(s, 1, 3725);
   std::vector<std::string> want = {
+      // clang-format off
       " ", RULE, "RAMCHECK Ver 4.1.0 5/20/2015", "memsize: 280 MB", "cycle: 3 of 10  errors:0",
       "duration 001:02:05 ", RULE, "tsns_4:41C  tsns_2:30C", "MAXtsns_5:47C  MINtsns_1:28C", "CPU", "PWR", RULE,
       "How to use:", "Vol up/down to go thru menu", "Power Key to select", "(dbg)one", "(dbg)two", "(dbg)three",
       "(dbg)four", RULE, "THE MENU:", "  1)Run", "->2)Auto", "  3)More", "  4)Less", "  5)Quit", RULE,
       "first message", "", "", "", "", "", "", ""};
+  // clang-format on
   // The page starts at row 3 (cycle 3) and the 15 rows below it are blanked.
   want.insert(want.end(), 53 - 3 - 35, "");
   EXPECT_EQ(rows, want);

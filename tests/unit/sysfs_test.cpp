@@ -30,6 +30,7 @@ TEST_F(SmallFiles, ReadSysIntTakesAnyContent) {
     std::string content;
     int expected;
   } cases[] = {
+      // clang-format off
       {"45000\n", 45000},       {"38", 38},
       {"  -250\n", -250},       {"+7", 7},
       {"", 0},                  {"abc", 0},
@@ -37,6 +38,7 @@ TEST_F(SmallFiles, ReadSysIntTakesAnyContent) {
       {"99999999999999\n", INT_MAX}, {"-99999999999999", INT_MIN},
       {std::string(1 << 20, '1'), INT_MAX},  // only the first 31 bytes are read
       {"0000000000000000000000000000000000042", 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 16));
