@@ -54,8 +54,8 @@ int32_t run_row(Row row, unsigned char* slot, uint32_t bytes) {
       return memmain(bytes, slot, 1, TEST_BACKGROUNDS);
     case RETENTION: {
       int32_t r = 0;
-      for (TestType t : {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE,
-                         TEST_RETENTION_CHECK_INVERSE})
+      for (TestType t :
+           {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE, TEST_RETENTION_CHECK_INVERSE})
         r |= retention_pass(bytes, slot, t);
       return r;
     }

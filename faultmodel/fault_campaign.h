@@ -61,9 +61,9 @@ enum Column : uint32_t {
   COLUMNS,
 };
 inline constexpr const char* COLUMN_NAMES[COLUMNS] = {
-    "data bus",  "address bus", "arithmetic", "specific", "random",   "table",     "pass",      "2 passes",
-    "March C-",  "March B",     "halves",     "mov. inv.", "retention", "t. March", "t. backgrounds", "t. retention",
-    "thorough",
+    "data bus",  "address bus", "arithmetic",     "specific",     "random",   "table",
+    "pass",      "2 passes",    "March C-",       "March B",      "halves",   "mov. inv.",
+    "retention", "t. March",    "t. backgrounds", "t. retention", "thorough",
 };
 inline constexpr uint32_t bit(Column c) { return 1u << c; }
 inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITHMETIC) | bit(SPECIFIC) | bit(RANDOM) |
@@ -433,8 +433,8 @@ inline std::vector<double> operations_per_word(Region& r) {
   ops[THOROUGH_MARCH] = measure([&] { pattern_tests<M>(base, size, TEST_MARCH); });
   ops[THOROUGH_BACKGROUNDS] = measure([&] { pattern_tests<M>(base, size, TEST_BACKGROUNDS); });
   ops[THOROUGH_RETENTION] = measure([&] {
-    for (TestType t : {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE,
-                       TEST_RETENTION_CHECK_INVERSE})
+    for (TestType t :
+         {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE, TEST_RETENTION_CHECK_INVERSE})
       pattern_tests<M>(base, size, t);
   });
   ops[THOROUGH] = ops[PASS] + ops[THOROUGH_MARCH] + ops[THOROUGH_BACKGROUNDS] + ops[THOROUGH_RETENTION];

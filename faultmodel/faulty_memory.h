@@ -30,25 +30,25 @@ namespace faulty_memory {
 // "victim" the victim word, or the other address.
 enum class FaultKind : uint8_t {
   NONE,
-  STUCK_0,         // the mask bits of word (of `words` words from it; every word: EVERY_WORD) read 0
-  STUCK_1,         // ... read 1
-  IGNORES_WRITES,  // word keeps what it holds
-  COUPLING,        // every write to word flips the mask bits of victim
-  CANNOT_RISE,     // a mask bit of word that holds 0 stays 0 when 1 is written (transition fault)
-  CANNOT_FALL,     // ... that holds 1 stays 1
-  STUCK_OPEN,      // word has no cell: writes are lost, a read returns what the previous read returned
-  READ_FLIPS,      // a read of word flips its mask bit and returns the flipped value
+  STUCK_0,             // the mask bits of word (of `words` words from it; every word: EVERY_WORD) read 0
+  STUCK_1,             // ... read 1
+  IGNORES_WRITES,      // word keeps what it holds
+  COUPLING,            // every write to word flips the mask bits of victim
+  CANNOT_RISE,         // a mask bit of word that holds 0 stays 0 when 1 is written (transition fault)
+  CANNOT_FALL,         // ... that holds 1 stays 1
+  STUCK_OPEN,          // word has no cell: writes are lost, a read returns what the previous read returned
+  READ_FLIPS,          // a read of word flips its mask bit and returns the flipped value
   READ_FLIPS_QUIETLY,  // ... and returns the value it held (a deceptive read disturb)
-  NO_CELL,         // address word reaches no cell: writes are lost, reads return 0
-  OTHER_CELL,      // address word reaches victim's cell instead of its own
-  TWO_CELLS,       // address word reaches its own cell and victim's: writes go to both, reads the AND
-  SHARED_CELLS,    // word and victim each reach both cells
-  INVERSION,       // a transition of word's mask bit (rising, or falling) inverts victim's victim_mask bit
-  IDEMPOTENT,      // ... forces victim's bit to `value`
-  STATE,           // while word's mask bit holds `state`, victim's bit holds `value`
-  RETENTION,       // word's mask bit decays to `value` when read `limit` operations or more after word's last write
-  DISTURBANCE,     // victim's victim_mask bit decays to `value` after `limit` row activations by writes to
-                   // the rows next to its own (rows of row_bytes) without a write to victim
+  NO_CELL,             // address word reaches no cell: writes are lost, reads return 0
+  OTHER_CELL,          // address word reaches victim's cell instead of its own
+  TWO_CELLS,           // address word reaches its own cell and victim's: writes go to both, reads the AND
+  SHARED_CELLS,        // word and victim each reach both cells
+  INVERSION,           // a transition of word's mask bit (rising, or falling) inverts victim's victim_mask bit
+  IDEMPOTENT,          // ... forces victim's bit to `value`
+  STATE,               // while word's mask bit holds `state`, victim's bit holds `value`
+  RETENTION,           // word's mask bit decays to `value` when read `limit` operations or more after word's last write
+  DISTURBANCE,         // victim's victim_mask bit decays to `value` after `limit` row activations by writes to
+                       // the rows next to its own (rows of row_bytes) without a write to victim
 };
 
 inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};

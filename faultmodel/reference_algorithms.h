@@ -26,14 +26,12 @@ struct Element {
 
 // ⇕ elements run upwards.
 inline constexpr Element MARCH_C_MINUS[] = {
-    {Order::UP, 1, {W0}},     {Order::UP, 2, {R0, W1}},   {Order::UP, 2, {R1, W0}},
+    {Order::UP, 1, {W0}},       {Order::UP, 2, {R0, W1}},   {Order::UP, 2, {R1, W0}},
     {Order::DOWN, 2, {R0, W1}}, {Order::DOWN, 2, {R1, W0}}, {Order::UP, 1, {R0}},
 };
 inline constexpr Element MARCH_B[] = {
-    {Order::UP, 1, {W0}},
-    {Order::UP, 6, {R0, W1, R1, W0, R0, W1}},
-    {Order::UP, 3, {R1, W0, W1}},
-    {Order::DOWN, 4, {R1, W0, W1, W0}},
+    {Order::UP, 1, {W0}},           {Order::UP, 6, {R0, W1, R1, W0, R0, W1}},
+    {Order::UP, 3, {R1, W0, W1}},   {Order::DOWN, 4, {R1, W0, W1, W0}},
     {Order::DOWN, 3, {R0, W1, W0}},
 };
 // Fill, ascending check and invert, descending check and restore.

@@ -3,6 +3,8 @@
 // Whatever ends the program, a phone is never left under full load with its
 // thermal protection off: a booted one gets it back, an unbooted one
 // restarts.
+#include "app/lifecycle.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -16,7 +18,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "app/lifecycle.h"
 #include "core/menu.h"
 #include "core/run_state.h"
 #include "core/safe_text.h"
@@ -85,14 +86,14 @@ bool read_number(const char* text, const char* end, int32_t* value) {
 // handler does the whole ending at once, on whichever thread took the
 // signal: a slot pass may keep the main thread busy for minutes.
 constexpr int HANDLED_SIGNALS[] = {
-    SIGINT,  SIGHUP,  SIGTERM,   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU, SIGXFSZ,
+    SIGINT,    SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGXFSZ,
 #ifdef SIGPWR
     SIGPWR,
 #endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
-    SIGABRT, SIGFPE,  SIGILL,    SIGSEGV, SIGBUS,  SIGTRAP, SIGSYS,
+    SIGABRT,   SIGFPE, SIGILL,  SIGSEGV, SIGBUS,  SIGTRAP, SIGSYS,
 };
 
 // A hang-up its starter ignores (nohup, for a run that must outlive the
@@ -109,7 +110,7 @@ struct ErrorText {
 // The errors a restart request can return, as strerror words them; the
 // signal path cannot call strerror.
 constexpr ErrorText RESTART_ERRORS[] = {
-    {EPERM, "Operation not permitted"}, {EINVAL, "Invalid argument"},        {EFAULT, "Bad address"},
+    {EPERM, "Operation not permitted"},   {EINVAL, "Invalid argument"},       {EFAULT, "Bad address"},
     {ENOSYS, "Function not implemented"}, {EBUSY, "Device or resource busy"}, {EACCES, "Permission denied"},
 };
 
@@ -265,9 +266,7 @@ uint32_t cores_in_use(int present) {
   return static_cast<uint32_t>(present > 8 ? 8 : present);
 }
 
-int32_t slot_mb_for_cores(uint32_t cores) {
-  return cores <= 6 ? 28 : static_cast<int32_t>((cores + 1) * 4);
-}
+int32_t slot_mb_for_cores(uint32_t cores) { return cores <= 6 ? 28 : static_cast<int32_t>((cores + 1) * 4); }
 
 void interrupt_handler(int sig) {
   const pid_t self = current_tid();

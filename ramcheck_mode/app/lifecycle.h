@@ -19,7 +19,7 @@ struct CommandLine {
   int32_t max_memcount;  // 0 = no slot limit
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
-  int thorough;          // "thorough:" before the numbers: the thorough tests too
+  int thorough;  // "thorough:" before the numbers: the thorough tests too
 };
 
 // Reads the optional first argument "CYCLES[:SLOTS]" or

@@ -12,13 +12,13 @@
 // One record of counters and temperature extremes, read by the screen and
 // the log. Field order is part of the record's definition.
 struct TestStatus {
-  int32_t errcnt;             // failed slot passes since start
-  int32_t memsize;            // megabytes held in slots
-  int32_t cycles;             // completed test cycles
-  int32_t max_cycles;         // cycles to run, 0 = no limit
-  int32_t scan_min_temp;      // latest scan
+  int32_t errcnt;         // failed slot passes since start
+  int32_t memsize;        // megabytes held in slots
+  int32_t cycles;         // completed test cycles
+  int32_t max_cycles;     // cycles to run, 0 = no limit
+  int32_t scan_min_temp;  // latest scan
   int32_t scan_max_temp;
-  int32_t overall_min_temp;   // whole run
+  int32_t overall_min_temp;  // whole run
   int32_t overall_max_temp;
   int32_t scan_min_sensor;
   int32_t scan_max_sensor;

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -256,9 +256,7 @@ KeyEvent next_pending() {
   return ev;
 }
 
-int ioctl_key_bits(int fd, unsigned long* bits, size_t bytes) {
-  return ioctl(fd, EVIOCGBIT(EV_KEY, bytes), bits);
-}
+int ioctl_key_bits(int fd, unsigned long* bits, size_t bytes) { return ioctl(fd, EVIOCGBIT(EV_KEY, bytes), bits); }
 int ioctl_device_name(int fd, char* name, size_t bytes) { return ioctl(fd, EVIOCGNAME(bytes), name); }
 
 }  // namespace

@@ -18,8 +18,7 @@ enum KeyEvent : int {
 
 // A device whose kernel name contains one of these is a key device; the
 // first one found, in this order, names it.
-inline constexpr const char* key_device_names[] = {"qpnp_pon", "pmic8xxx_pwrkey", "gpio-keys",
-                                                   "keypad_8960"};
+inline constexpr const char* key_device_names[] = {"qpnp_pon", "pmic8xxx_pwrkey", "gpio-keys", "keypad_8960"};
 
 enum SourceKind : int {
   SOURCE_KEY_DEVICE = 1,

@@ -118,7 +118,8 @@ void restore_platform_in_handler() {
 }
 
 int request_reboot() {
-  return static_cast<int>(syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr));
+  return static_cast<int>(
+      syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr));
 }
 
 void set_backlight(float level) {

@@ -66,8 +66,7 @@ void find_power_supplies() {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     char entry_path[PATH_SIZE];
     char type_path[PATH_SIZE];
-    if (!format_path(entry_path, dir_path, entry->d_name) || !format_path(type_path, entry_path, "/type"))
-      continue;
+    if (!format_path(entry_path, dir_path, entry->d_name) || !format_path(type_path, entry_path, "/type")) continue;
     char type[32];
     read_sys_str(type_path, type, sizeof type);
     strip_ctrl(type);
@@ -129,8 +128,7 @@ const char* pwr_long_status() {
   int unknown = status_unknown();
   int capacity = battery_capacity();
   int voltage = battery_voltage();
-  snprintf(long_status, sizeof long_status,
-           "AC=%d USB=%d BATT=%d CHARGING=%d UNKNOWN=%d CHARGEPCT=%d CHARGEVOLT=%d", ac, usb, present,
-           charging, unknown, capacity, voltage);
+  snprintf(long_status, sizeof long_status, "AC=%d USB=%d BATT=%d CHARGING=%d UNKNOWN=%d CHARGEPCT=%d CHARGEVOLT=%d",
+           ac, usb, present, charging, unknown, capacity, voltage);
   return long_status;
 }

@@ -114,8 +114,7 @@ int get_property(const char* key, char* value, const char* dflt) {
 
 int set_property(const char* key, const char* value) {
   if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
-  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
-                        const_cast<char*>(value), nullptr};
+  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key), const_cast<char*>(value), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, SETPROP, nullptr, nullptr, argv, environ) != 0) return -1;
   return wait_tool(pid) == 0 ? 0 : -1;
@@ -151,8 +150,7 @@ void say_setprop_failed(const char* why, int number) {
 
 int set_property_in_handler(const char* key, const char* value) {
   if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
-  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key),
-                        const_cast<char*>(value), nullptr};
+  char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key), const_cast<char*>(value), nullptr};
   const pid_t pid = fork_in_handler();
   if (pid < 0) {
     say_setprop_failed("no child process", -1);

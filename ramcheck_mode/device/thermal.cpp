@@ -91,12 +91,12 @@ const char* cpu_status(int refresh) {
   read_line("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", governor, sizeof governor);
   governor[5] = '\0';
   if (num_cores <= 4) {
-    snprintf(cpu_status_text, sizeof cpu_status_text, "ON:%s, %.1fGhz, %s", online,
-             static_cast<double>(cpu0), governor);
+    snprintf(cpu_status_text, sizeof cpu_status_text, "ON:%s, %.1fGhz, %s", online, static_cast<double>(cpu0),
+             governor);
   } else {
     float cpu4 = read_ghz("/sys/devices/system/cpu/cpu4/cpufreq/scaling_cur_freq");
-    snprintf(cpu_status_text, sizeof cpu_status_text, "ON:%s, %.1fGhz:%.1fGhz, %s", online,
-             static_cast<double>(cpu0), static_cast<double>(cpu4), governor);
+    snprintf(cpu_status_text, sizeof cpu_status_text, "ON:%s, %.1fGhz:%.1fGhz, %s", online, static_cast<double>(cpu0),
+             static_cast<double>(cpu4), governor);
   }
   return cpu_status_text;
 }

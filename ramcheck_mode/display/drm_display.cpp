@@ -189,8 +189,7 @@ int set_crtc(uint32_t fb_id) {
 
 bool refused_as_not_master(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
 
-const char* const NOT_MASTER_LINE =
-    "drm_open: %s: mode setting refused (%s): another process is the display master\n";
+const char* const NOT_MASTER_LINE = "drm_open: %s: mode setting refused (%s): another process is the display master\n";
 
 // Lights the display of one open card; -1 after its line, with the
 // caller's release to follow.
@@ -226,8 +225,7 @@ int light(const char* path) {
   display.height = display.mode.vdisplay;
   for (DumbBuffer& b : display.buffers) {
     if (create_buffer(fd, &b) < 0) {
-      printf("drm_open: %s: cannot set up a %ux%u buffer (%s)\n", path, display.width, display.height,
-             strerror(errno));
+      printf("drm_open: %s: cannot set up a %ux%u buffer (%s)\n", path, display.width, display.height, strerror(errno));
       return -1;
     }
   }

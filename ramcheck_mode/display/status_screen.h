@@ -7,7 +7,7 @@
 #include "core/run_state.h"
 
 inline constexpr int DEBUG_LINES = 4;
-inline constexpr int DEBUG_LINE_BYTES = 128;   // 127 characters and the terminator
+inline constexpr int DEBUG_LINE_BYTES = 128;  // 127 characters and the terminator
 inline constexpr int MESSAGE_LINES = 8;
 // Wide enough for a run's start and result lines across the widest panel;
 // an ordinary message keeps 30 characters.
@@ -23,8 +23,8 @@ inline constexpr uint16_t error_colour = 0x001F;
 extern char debug_lines[DEBUG_LINES][DEBUG_LINE_BYTES];
 extern char message_lines[MESSAGE_LINES][MESSAGE_LINE_BYTES];
 extern bool message_alert[MESSAGE_LINES];  // drawn in error_colour
-extern uint32_t message_count;  // messages ever added; the next goes to slot message_count % 8
-extern uint16_t colour_index;   // advanced before every page
+extern uint32_t message_count;             // messages ever added; the next goes to slot message_count % 8
+extern uint16_t colour_index;              // advanced before every page
 
 // Draws and presents one page; selected is the highlighted menu entry.
 int screen_refresh(int selected, const MenuItem* menu);

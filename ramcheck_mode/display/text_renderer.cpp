@@ -48,9 +48,8 @@ void expand_font_row(Pixel* line, uint32_t cells, uint32_t r, Pixel on, Pixel of
 // once and copied into its y_repeat screen lines.
 void draw_cells(uint8_t* base, uint32_t row, uint32_t first, uint32_t cells, uint16_t colour) {
   if (cells == 0 || (bytes_per_pixel != 2 && bytes_per_pixel != 4)) return;
-  uint8_t* dst = base + static_cast<size_t>(bytes_per_pixel) *
-                            (static_cast<size_t>(row) * cell_height * screen_width +
-                             static_cast<size_t>(first) * cell_width);
+  uint8_t* dst = base + static_cast<size_t>(bytes_per_pixel) * (static_cast<size_t>(row) * cell_height * screen_width +
+                                                                static_cast<size_t>(first) * cell_width);
   const size_t line_bytes = static_cast<size_t>(cells) * cell_width * bytes_per_pixel;
   for (uint32_t r = 0; r < 8; ++r) {
     if (bytes_per_pixel == 4) {

@@ -11,12 +11,12 @@ extern uint32_t screen_width;
 extern uint32_t screen_height;
 extern uint32_t bytes_per_pixel;
 extern uint32_t bytes_per_line;
-extern uint32_t x_repeat;     // one font pixel is x_repeat x y_repeat screen pixels
+extern uint32_t x_repeat;  // one font pixel is x_repeat x y_repeat screen pixels
 extern uint32_t y_repeat;
 extern uint32_t cell_width;   // 8 * x_repeat
 extern uint32_t cell_height;  // 8 * y_repeat
 extern uint32_t text_rows;
-extern uint32_t text_cols;    // never more than MAX_TEXT_COLS
+extern uint32_t text_cols;  // never more than MAX_TEXT_COLS
 
 // The row text buffer holds 255 characters and the terminator, so a panel
 // of 8192 pixels or more still gets at most 255 columns.

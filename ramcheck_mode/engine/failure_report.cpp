@@ -30,8 +30,7 @@ struct Line {
   char text[320];
 };
 
-Line word_line(WordFailure kind, const char* label, uint64_t phys, uintptr_t word, uint32_t value,
-               uint32_t expected) {
+Line word_line(WordFailure kind, const char* label, uint64_t phys, uintptr_t word, uint32_t value, uint32_t expected) {
   Line out;
   const PhysText phys_hex = phys_text(phys);
   const char* p = phys_hex.text;
@@ -47,9 +46,8 @@ Line word_line(WordFailure kind, const char* label, uint64_t phys, uintptr_t wor
                label, p, v, value, expected);
       break;
     case WordFailure::SHORT:
-      snprintf(out.text, n,
-               "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n", label, p,
-               v, value, expected);
+      snprintf(out.text, n, "-%s-\taddr bit stuck short failure at addr 0x%s (virt 0x%p) is 0x%08x (intended 0x%08x)\n",
+               label, p, v, value, expected);
       break;
     case WordFailure::FILL:
       snprintf(out.text, n, "-%s-\tfill failure at addr 0x%s (virt 0x%p) is 0x%8x (intended 0x%8x)\n", label, p, v,
@@ -81,8 +79,8 @@ Line more_failures_line(const char* label, uint64_t more, uint64_t phys, uintptr
 
 Line checksum_line(const char* label, uint32_t crc, uint32_t expected) {
   Line out;
-  snprintf(out.text, sizeof out.text, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n",
-           label, crc, expected);
+  snprintf(out.text, sizeof out.text, "-ddrTableTest-%s-\tchecksum fails.  newCRC is 0x%08x (intended 0x%08x)\n", label,
+           crc, expected);
   return out;
 }
 

@@ -300,8 +300,7 @@ static_assert(random_jump32(0x80000001) == random_steps(0x80000001, 32));
 // blocks of every group of 32 words, then word(a, value) for each word
 // left, word i having the state after i + 1 steps from the seed.
 template <class BlockBody, class WordBody>
-[[gnu::always_inline]] inline void random_pass(uintptr_t a, uint32_t n, uint32_t seed, BlockBody block,
-                                               WordBody word) {
+[[gnu::always_inline]] inline void random_pass(uintptr_t a, uint32_t n, uint32_t seed, BlockBody block, WordBody word) {
   uint32_t s = random_step(seed);
   for (uint32_t groups = n / RANDOM_GROUP; groups > 0; --groups) {
     const uint32_t next = random_jump32(s);
@@ -341,7 +340,9 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
       });
   random_pass(
       base, n, seed,
-      [&reports](uintptr_t a, Block x) { reports.check_block<Mem>(a, Mem::load_block(a), ~x, WordFailure::INVERT_FILL); },
+      [&reports](uintptr_t a, Block x) {
+        reports.check_block<Mem>(a, Mem::load_block(a), ~x, WordFailure::INVERT_FILL);
+      },
       [&reports](uintptr_t a, uint32_t x) {
         reports.check(a, Mem::load(a) != ~x,
                       [&] { report_word_failure(WordFailure::INVERT_FILL, LABEL_RANDOM, a, Mem::load, ~x); });

@@ -48,7 +48,7 @@ constexpr int put(PatternTable& t, int at, const char* shape, uint32_t a = 0, ui
       case '0': t[at++] = 0; break;
       case 'A': case 'X': t[at++] = a; break;
       default: t[at++] = b; break;
-      // clang-format on
+        // clang-format on
     }
   }
   return at;

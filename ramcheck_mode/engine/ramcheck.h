@@ -12,7 +12,6 @@
 
 #include "engine/selectors.h"
 
-
 inline constexpr uint32_t MAX_WORKERS = 8;
 
 // One worker's share of the slot and its result.

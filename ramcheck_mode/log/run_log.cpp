@@ -265,4 +265,3 @@ void stop_log_writes() {
   const struct timespec step = {0, 1000 * 1000};
   for (int waited = 0; waited < STOP_WAIT_MS && others_writing(self); ++waited) nanosleep(&step, nullptr);
 }
-

@@ -22,9 +22,9 @@ void log_cycle_line() {
   const char* power = pwr_status();
   const char* cpu = cpu_status(0);
   char line[1024];  // the two texts hold at most 199 and 255 characters
-  int len = snprintf(line, sizeof line, "%s-- Test Cycle#%5d, settings (%s, %s, memsize=%d, cycles=%d, errcnt=%d",
-                     stamp, test_status.cycles, power, cpu, test_status.memsize, test_status.cycles,
-                     test_status.errcnt);
+  int len =
+      snprintf(line, sizeof line, "%s-- Test Cycle#%5d, settings (%s, %s, memsize=%d, cycles=%d, errcnt=%d", stamp,
+               test_status.cycles, power, cpu, test_status.memsize, test_status.cycles, test_status.errcnt);
   for (int i = 0; i < NUM_SENSORS && len >= 0 && static_cast<size_t>(len) < sizeof line; ++i) {
     if (sensor_temps[i] == TEMP_ABSENT) break;
     len += snprintf(line + len, sizeof line - static_cast<size_t>(len), ", ts%d=%d", i, sensor_temps[i]);

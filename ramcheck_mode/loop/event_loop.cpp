@@ -17,9 +17,8 @@
 #include "loop/timer_queue.h"
 
 constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
-    wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock,
-    add_slot,         remove_slot,    pagemap_open,    memmain,          log_cycle_line,
-    empty_pool_cause, retention_pass,
+    wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock, add_slot,
+    remove_slot,      pagemap_open,   memmain,         log_cycle_line,   empty_pool_cause,  retention_pass,
 };
 EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
 

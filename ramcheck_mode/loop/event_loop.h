@@ -22,8 +22,7 @@ void run_event_loop(void** slots, int auto_mode);
 struct EventLoopCalls {
   KeyEvent (*wait_input_event)(int timeout_ms);
   int (*screen_refresh)(int selected, const MenuItem* menu);
-  void (*set_debug_lines)(const char* line1, const char* line2, const char* line3,
-                          const char* line4);
+  void (*set_debug_lines)(const char* line1, const char* line2, const char* line3, const char* line4);
   void (*add_message_line)(const char* format, ...);
   int (*autoAllocateBlock)(void** slots);
   void (*add_slot)(void** slots);

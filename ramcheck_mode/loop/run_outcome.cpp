@@ -29,11 +29,11 @@ struct SignalName {
 
 // Every signal the handler takes, by name; real-time ones print as numbers.
 constexpr SignalName SIGNAL_NAMES[] = {
-    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
-    {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},     {SIGPIPE, "SIGPIPE"},
-    {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},     {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
-    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},         {SIGSYS, "SIGSYS"},
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"},
+    {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},     {SIGSYS, "SIGSYS"},
 #ifdef SIGPWR
     {SIGPWR, "SIGPWR"},
 #endif
@@ -80,8 +80,13 @@ void append_reason(char* out, size_t cap, size_t* pos, const RunFacts& f) {
 }
 
 RunFacts facts_now(bool power_key, int sig) {
-  return {test_status.cycles, test_status.max_cycles, test_status.errcnt, test_status.memsize,
-          log_write_failed(), power_key, sig};
+  return {test_status.cycles,
+          test_status.max_cycles,
+          test_status.errcnt,
+          test_status.memsize,
+          log_write_failed(),
+          power_key,
+          sig};
 }
 
 }  // namespace
@@ -131,8 +136,8 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f) {
 
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
                       const char* build, bool thorough) {
-  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s", cycles, slots, page,
-                  ram_mb, build, thorough ? " mode=thorough" : "");
+  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s", cycles, slots, page, ram_mb,
+                  build, thorough ? " mode=thorough" : "");
 }
 
 void run_started() {

@@ -16,10 +16,10 @@ struct RunFacts {
   int32_t cycles;      // completed
   int32_t max_cycles;  // requested, 0: until stopped
   int32_t errcnt;
-  int32_t memsize;     // MB held in slots
-  bool log_lost;       // the log did not take every line of the run
-  bool power_key;      // the operator stopped the run
-  int signal;          // the signal that ended it, or 0
+  int32_t memsize;  // MB held in slots
+  bool log_lost;    // the log did not take every line of the run
+  bool power_key;   // the operator stopped the run
+  int signal;       // the signal that ended it, or 0
 };
 
 // FAILED on any error or a crash signal; PASSED when memory was tested, the
@@ -35,8 +35,8 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f);
 // "Test START: cycles=20 slots=4 page=4096 ram=3812MB build=4c7ce9f1a2b3",
 // with " mode=thorough" after it for a thorough run. Returns snprintf's
 // result.
-int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page,
-                      int32_t ram_mb, const char* build, bool thorough = false);
+int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
+                      const char* build, bool thorough = false);
 
 // "SIGTERM", or "SIG<number>" for a signal without a name here. Returns the
 // length written. Async-signal-safe.

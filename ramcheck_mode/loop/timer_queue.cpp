@@ -21,8 +21,7 @@ namespace {
 
 // Expiry a is strictly later than expiry b.
 bool later(const Timer* a, const Timer* b) {
-  return a->expiry_sec > b->expiry_sec ||
-         (a->expiry_sec == b->expiry_sec && a->expiry_usec > b->expiry_usec);
+  return a->expiry_sec > b->expiry_sec || (a->expiry_sec == b->expiry_sec && a->expiry_usec > b->expiry_usec);
 }
 
 int64_t micros(int64_t sec, int64_t usec) { return sec * 1000000 + usec; }

@@ -23,8 +23,8 @@
 #include "device/thermal.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
-#include "loop/cycle_line.h"
 #include "fixture.h"
+#include "loop/cycle_line.h"
 #include "planted_log.h"
 
 namespace {
@@ -249,7 +249,8 @@ TEST_F(TestLog, FullCacheIsSaidOnceAndMarksTheRun) {
     EXPECT_EQ(occurrences(console, "Log write failed: "), 1u) << console;
     EXPECT_NE(console.find("Log write failed: No space left on device\n"), std::string::npos) << console;
     const auto added = messages_since(before);
-    EXPECT_EQ(std::count(added.begin(), added.end(), "Log write failed: No space lef"), 1) << testing::PrintToString(added);
+    EXPECT_EQ(std::count(added.begin(), added.end(), "Log write failed: No space lef"), 1)
+        << testing::PrintToString(added);
     EXPECT_EQ(added.back(), "Removed: 0 slots");
     if (c.shown) {
       EXPECT_EQ(std::count(added.begin(), added.end(), c.shown), 1) << testing::PrintToString(added);
@@ -470,8 +471,7 @@ TEST_F(Settings, DumpForFourAndEightCores) {
   ASSERT_TRUE(mounted_);
   for (int cpu : {0, 4})
     for (const char* f : FREQ_FILES)
-      fixture::write_file(CPU + "/cpu" + std::to_string(cpu) + "/cpufreq/" + f,
-                          std::to_string(cpu) + "-" + f + "\n");
+      fixture::write_file(CPU + "/cpu" + std::to_string(cpu) + "/cpufreq/" + f, std::to_string(cpu) + "-" + f + "\n");
   fixture::write_file(CPU + "/cpu0/cpufreq/scaling_available_frequencies", "300000 960000 1190400 \n");
   fixture::write_file(CPU + "/present", "0-7\n");
   fixture::write_file("/sys/ram/info", "LPDDR4 3GB\x01rank 2\n");
@@ -480,14 +480,13 @@ TEST_F(Settings, DumpForFourAndEightCores) {
   std::string cpu0, cpu4;
   for (const char* f : FREQ_FILES) {
     std::string p0 = CPU + "/cpu0/cpufreq/" + f, p4 = CPU + "/cpu4/cpufreq/" + f;
-    cpu0 += p0 + "=" +
-            (strcmp(f, "scaling_available_frequencies") ? std::string("0-") + f : "300000 960000 1190400 ") +
+    cpu0 += p0 + "=" + (strcmp(f, "scaling_available_frequencies") ? std::string("0-") + f : "300000 960000 1190400 ") +
             "\n";
     cpu4 += p4 + "=" + (strcmp(f, "cpuinfo_cur_freq") ? std::string("4-") + f : "") + "\n";
   }
   const std::string head = "Phone Settings\n" + std::string(14, ' ') + "ro.boot.serialno=8c2f91a7\n";
-  const std::string tail = "/proc/cpuinfo=" + cpuinfo_.substr(0, 1023) + "\n" + CPU + "/present=0-7\n" +
-                           "/sys/ram/info=LPDDR4 3GB\n";
+  const std::string tail =
+      "/proc/cpuinfo=" + cpuinfo_.substr(0, 1023) + "\n" + CPU + "/present=0-7\n" + "/sys/ram/info=LPDDR4 3GB\n";
   for (uint32_t cores : {1u, 4u}) {
     num_cores = cores;
     EXPECT_EQ(dump(), head + cpu0 + tail) << cores;

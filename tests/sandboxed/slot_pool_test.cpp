@@ -2,6 +2,8 @@
 // replaced by a bind-mounted file, or by a FIFO that serves one reading per
 // open, so free memory can drop as slots are taken; the kernel's reserve
 // (/proc/sys/vm/min_free_kbytes) by a bind-mounted file.
+#include "engine/slot_pool.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -20,7 +22,6 @@
 
 #include "core/run_state.h"
 #include "device/meminfo.h"
-#include "engine/slot_pool.h"
 #include "fixture.h"
 
 namespace {
@@ -30,8 +31,7 @@ constexpr const char* MIN_FREE = "/proc/sys/vm/min_free_kbytes";
 
 // available_kb < 0: a kernel without MemAvailable.
 std::string meminfo(long long free_kb, long long cached_kb, long long available_kb = 2000000) {
-  const std::string available =
-      available_kb < 0 ? "" : "MemAvailable:    " + std::to_string(available_kb) + " kB\n";
+  const std::string available = available_kb < 0 ? "" : "MemAvailable:    " + std::to_string(available_kb) + " kB\n";
   return "MemTotal:        3800000 kB\nMemFree:         " + std::to_string(free_kb) + " kB\n" + available +
          "Buffers:           10000 kB\nCached:          " + std::to_string(cached_kb) +
          " kB\nSwapCached:        99999 kB\nHugePages_Total:       0\nHugepagesize:       2048 kB\n";
@@ -369,7 +369,7 @@ constexpr bool SANITIZED = false;
 int allocate_until_refused(void* which) {
   static void* slots[MAX_SLOTS];
   slot_bytes = 200u << 20;  // larger than any block freed before: no reuse
-  memcount = 1;  // as if one slot were held
+  memcount = 1;             // as if one slot were held
   // A little more than the address space in use now: no room for a slot.
   unsigned long vm_pages = 0;
   FILE* statm = fopen("/proc/self/statm", "r");

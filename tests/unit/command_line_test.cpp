@@ -32,7 +32,7 @@ TEST(CommandLine, Table) {
       {{"500"}, 500, 0, 1},
       {{"007"}, 7, 0, 1},
       {{"20:3"}, 20, 3, 1},
-      {{"-4:-2"}, 0, 0, 1},  // a minus sign reads as 0, as it always did
+      {{"-4:-2"}, 0, 0, 1},                       // a minus sign reads as 0, as it always did
       {{"123456789012345:7"}, 2147483647, 7, 1},  // the whole argument is read
       {{"99999999999"}, 2147483647, 0, 1},
       {{"-99999999999"}, 0, 0, 1},

@@ -205,8 +205,9 @@ TEST(WordLoops, MatchTheWordByWordLoopsWithTheTableTest) {
     SCOPED_TRACE(type);
     const size_t bytes = size + 8192;
     Region r(bytes);
-    expect_same(run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-                run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+    expect_same(
+        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
+        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
   }
 }
 

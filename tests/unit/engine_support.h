@@ -81,7 +81,8 @@ class PagemapFixture {
   // Every page of [start, start + bytes) gets frame first_frame + page index,
   // with the "present" flag bit set as the kernel does.
   void map_pages(uintptr_t start, size_t bytes, uint32_t first_frame) {
-    for (size_t off = 0; off < bytes; off += page_size) set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
+    for (size_t off = 0; off < bytes; off += page_size)
+      set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
   }
 
  private:

@@ -22,9 +22,10 @@ constexpr uintptr_t copied_word(uint32_t shift, uint32_t j) { return COPY_BLOCK 
 
 std::string table_line(const Region& r, uintptr_t offset, uint32_t table, uint32_t byte_offset, uint32_t value,
                        uint32_t expected) {
-  return format("-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is "
-                "0x%08x (intended 0x%08x)\n",
-                ptr(0), ptr(r.base() + offset), table, byte_offset, value, expected);
+  return format(
+      "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is "
+      "0x%08x (intended 0x%08x)\n",
+      ptr(0), ptr(r.base() + offset), table, byte_offset, value, expected);
 }
 
 std::string checksum_line(uint32_t crc, uint32_t expected) {
@@ -66,10 +67,9 @@ TEST(TableTest, EveryMismatchInEveryCopyIsReported) {
   FaultyWords::clear();
 
   const uintptr_t w = copied_word(8, 3);
-  const std::string expected = times3(table_line(r, w, 0, 0xc, 0x80000000, 0)) +
-                               times3(table_line(r, w, 0, 0x4, 0x80000000, 0)) +
-                               times3(table_line(r, w, 1, 0xc, 0x80000008, 8)) +
-                               times3(table_line(r, w, 1, 0x4, 0x80000002, 2));
+  const std::string expected =
+      times3(table_line(r, w, 0, 0xc, 0x80000000, 0)) + times3(table_line(r, w, 0, 0x4, 0x80000000, 0)) +
+      times3(table_line(r, w, 1, 0xc, 0x80000008, 8)) + times3(table_line(r, w, 1, 0x4, 0x80000002, 2));
   EXPECT_EQ(reports.console(), expected);
   EXPECT_EQ(reports.log(), expected);
 }

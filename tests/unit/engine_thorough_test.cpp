@@ -120,8 +120,8 @@ TEST(Thorough, MarchAndBackgroundsFindACouplingBetweenAnyTwoBitsOfAWord) {
           FaultyWords::clear();
           FaultyWords::add(f);
           FaultyWords::restart();
-          const bool found = march<FaultyWords>(r.base(), WORDS * 4) != 0 ||
-                             backgrounds<FaultyWords>(r.base(), WORDS * 4) != 0;
+          const bool found =
+              march<FaultyWords>(r.base(), WORDS * 4) != 0 || backgrounds<FaultyWords>(r.base(), WORDS * 4) != 0;
           if (!found && ++missed <= 5)
             ADD_FAILURE() << "aggressor bit " << a << ", victim bit " << v << ", sub " << sub;
         }

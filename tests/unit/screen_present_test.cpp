@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-
 #include "display/screen.h"
 #include "display/text_renderer.h"
 #include "fixture.h"

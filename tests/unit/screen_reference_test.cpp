@@ -29,9 +29,12 @@ namespace {
 #ifdef RAMCHECK_REFERENCE_DIR
 
 const MenuItem MENU[] = {
-    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"}, {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
-    {MENU_MORE_MEMORY, "More memory"},          {MENU_LESS_MEMORY, "Less memory"},
-    {MENU_QUIT, "Quit"},                        {MENU_END, ""},
+    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"},
+    {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
+    {MENU_MORE_MEMORY, "More memory"},
+    {MENU_LESS_MEMORY, "Less memory"},
+    {MENU_QUIT, "Quit"},
+    {MENU_END, ""},
 };
 
 // A run in its third cycle with one failed pass, every glyph of the font in

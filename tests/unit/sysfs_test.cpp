@@ -1,10 +1,11 @@
+#include "device/sysfs.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
 
-#include "device/sysfs.h"
 #include "fixture.h"
 
 namespace {
@@ -70,8 +71,8 @@ TEST(StripCtrl, CutsAtFirstControlCharacter) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Battery\n", "Battery"}, {"a\tb", "a"},     {"\nx", ""},
-      {"plain", "plain"},       {"", ""},          {"hi\x7f\xc3\xa9!", "hi\x7f\xc3\xa9!"},
+      {"Battery\n", "Battery"}, {"a\tb", "a"}, {"\nx", ""},
+      {"plain", "plain"},       {"", ""},      {"hi\x7f\xc3\xa9!", "hi\x7f\xc3\xa9!"},
       {"x\x1f y", "x"},         {"\x01", ""},
   };
   for (const auto& c : cases) {
