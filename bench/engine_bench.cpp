@@ -33,14 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "failure_report.h"
-#include "pattern_loops.h"
-#include "pattern_tests.h"
+#include "core/run_state.h"
+#include "engine/failure_report.h"
+#include "engine/pattern_instances.h"
+#include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
+#include "engine/ramcheck.h"
+#include "engine/word_access.h"
+#include "log/run_log.h"
 #include "quiet_stdout.h"
-#include "ramcheck.h"
-#include "state.h"
-#include "test_log.h"
-#include "word_access.h"
 
 namespace {
 
@@ -115,17 +116,18 @@ Rates measure_rates(unsigned char* p, size_t bytes, uint32_t threads) {
   r.write = gb / timed([&] { parallel(threads, [&](uint32_t k) { memset(p + k * share, 0x33 + k, share); }); });
   // Half of each share onto its other half: bytes read + written = share.
   r.copy = gb / timed([&] {
-    parallel(threads, [&](uint32_t k) { memcpy(p + k * share + share / 2, p + k * share, share / 2); });
-  });
+             parallel(threads, [&](uint32_t k) { memcpy(p + k * share + share / 2, p + k * share, share / 2); });
+           });
   r.read = gb / timed([&] { parallel(threads, [&](uint32_t k) { read_all(p + k * share, share); }); });
   r.block_copy = r.copy;
   if (share >= pattern_loops::TABLE_TEST_BYTES) {
     constexpr int COPIES = 12;
     r.block_copy = threads * COPIES * 2.0 * COPY_BLOCK / 1e9 / timed([&] {
-      parallel(threads, [&](uint32_t k) {
-        for (int c = 0; c < COPIES; ++c) memcpy(p + k * share + COPY_BLOCK + 8 * (1 + c % 4), p + k * share, COPY_BLOCK);
-      });
-    });
+                     parallel(threads, [&](uint32_t k) {
+                       for (int c = 0; c < COPIES; ++c)
+                         memcpy(p + k * share + COPY_BLOCK + 8 * (1 + c % 4), p + k * share, COPY_BLOCK);
+                     });
+                   });
   }
   return r;
 }
@@ -261,8 +263,8 @@ class SlotPool {
 // Runs the rounds of a case against the references: the case first in even
 // rounds, the references first in odd ones.
 template <class Case>
-void against_limit(benchmark::State& state, const std::string& what, unsigned char* p, size_t bytes,
-                   uint32_t threads, const Traffic& traffic, Case run_case) {
+void against_limit(benchmark::State& state, const std::string& what, unsigned char* p, size_t bytes, uint32_t threads,
+                   const Traffic& traffic, Case run_case) {
   std::vector<double> gbps, limit_gbps, ratio, write, copy, read, block_copy;
   for (auto _ : state) {
     const bool case_first = gbps.size() % 2 == 0;
@@ -328,13 +330,17 @@ void BM_pattern_test(benchmark::State& state) {
   unsigned char* region = buffer.data();
   const uint32_t size = static_cast<uint32_t>(bytes);
   const Traffic traffic = test == TABLE ? table_traffic() : word_test_traffic(bytes);
-  against_limit(state, std::string(PATTERN_NAMES[test]) + " test, " + std::to_string(bytes / 1024) + " KiB",
-                region, bytes, 1, traffic, [&] {
+  against_limit(state, std::string(PATTERN_NAMES[test]) + " test, " + std::to_string(bytes / 1024) + " KiB", region,
+                bytes, 1, traffic, [&] {
                   switch (test) {
-                    case ARITHMETIC: return ddr_arithmatic_sequence_test(region, size) == nullptr;
-                    case SPECIFIC: return ddr_specific_value_test(region, size, 0x55555555) == nullptr;
-                    case RANDOM: return ddr_random_value_test(region, size, 0x7DA4C39E) == nullptr;
-                    case TABLE: return ddr_table_value_test(region) == 0;
+                    case ARITHMETIC:
+                      return ddr_arithmatic_sequence_test(region, size) == nullptr;
+                    case SPECIFIC:
+                      return ddr_specific_value_test(region, size, 0x55555555) == nullptr;
+                    case RANDOM:
+                      return ddr_random_value_test(region, size, 0x7DA4C39E) == nullptr;
+                    case TABLE:
+                      return ddr_table_value_test(region) == 0;
                   }
                   return false;
                 });
@@ -546,8 +552,8 @@ bool take_case_options(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!take_case_options(argc, argv)) {
-    for (auto [mib, workers] : {std::pair<size_t, uint32_t>{36, 8}, {512, 1}, {512, 2}, {512, 4}, {512, 8},
-                                {2048, 1}, {2048, 8}})
+    for (auto [mib, workers] :
+         {std::pair<size_t, uint32_t>{36, 8}, {512, 1}, {512, 2}, {512, 4}, {512, 8}, {2048, 1}, {2048, 8}})
       pass_case(mib, workers);
   } else {
     // Only the cases asked for: the built-in ones are registered statically.

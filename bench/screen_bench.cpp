@@ -14,11 +14,11 @@
 #include <iostream>
 #include <vector>
 
-#include "menu.h"
-#include "screen.h"
-#include "state.h"
-#include "status_screen.h"
-#include "text_renderer.h"
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/screen.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 
 namespace {
 
@@ -26,9 +26,12 @@ constexpr uint32_t WIDTH = 1080, HEIGHT = 1920, BYTES_PER_PIXEL = 4;
 constexpr size_t SCREEN_BYTES = static_cast<size_t>(WIDTH) * HEIGHT * BYTES_PER_PIXEL;
 
 const MenuItem MENU[] = {
-    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"}, {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
-    {MENU_MORE_MEMORY, "More memory"},          {MENU_LESS_MEMORY, "Less memory"},
-    {MENU_QUIT, "Quit"},                        {MENU_END, ""},
+    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"},
+    {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
+    {MENU_MORE_MEMORY, "More memory"},
+    {MENU_LESS_MEMORY, "Less memory"},
+    {MENU_QUIT, "Quit"},
+    {MENU_END, ""},
 };
 
 // Two screens of memory standing in for the framebuffer mapping, and the

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <map>
 
-#include "event_loop.h"
+#include "core/run_state.h"
+#include "engine/ramcheck.h"
+#include "loop/event_loop.h"
 #include "quiet_stdout.h"
-#include "ramcheck.h"
-#include "state.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ int32_t run_row(Row row, unsigned char* slot, uint32_t bytes) {
       return memmain(bytes, slot, 1, TEST_BACKGROUNDS);
     case RETENTION: {
       int32_t r = 0;
-      for (TestType t : {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE,
-                         TEST_RETENTION_CHECK_INVERSE})
+      for (TestType t :
+           {TEST_RETENTION_FILL, TEST_RETENTION_CHECK, TEST_RETENTION_FILL_INVERSE, TEST_RETENTION_CHECK_INVERSE})
         r |= retention_pass(bytes, slot, t);
       return r;
     }

@@ -35,15 +35,6 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BP_FILE = "Android.bp"
 
 
-def cmake_only_flags(source_dir):
-    """CMake flags that have no Android.bp counterpart, and why."""
-    return [
-        # The platform compiles with paths relative to the top of the tree,
-        # so __FILE__ is a relative path there already.
-        re.compile(r"-fmacro-prefix-map=" + re.escape(source_dir) + r"/?="),
-    ]
-
-
 # Properties that would change a program's sources or flags in ways this
 # check does not follow: an Android.bp that uses them must not pass.
 UNCHECKED_PROPERTIES = {
@@ -123,7 +114,6 @@ def program_of(top, executable, targets):
 
 def group_flags(top, group):
     flags = [f for frag in group.get("compileCommandFragments", []) for f in shlex.split(frag["fragment"])]
-    flags = [f for f in flags if not any(p.fullmatch(f) for p in cmake_only_flags(top))]
     flags += ["-D" + d["define"] for d in group.get("defines", [])]
     # Include directories outside the project are the build machine's own
     # headers (kernel headers borrowed from a cross toolchain, say); the

@@ -15,6 +15,8 @@ packages+=(blueprint-tools)
 packages+=(git)
 # The Python linter of tools/lint/python.sh (pycodestyle and pyflakes with it).
 packages+=(flake8)
+# The C++ formatter that tools/lint/cpp.sh checks the tree with.
+packages+=(clang-format-14)
 # The station (tools/station): the adb client, PostgreSQL's server and psycopg
 # for its store's tests, and the headless browser that reads its page.
 packages+=(adb postgresql python3-psycopg chromium chromium-driver)

@@ -95,11 +95,11 @@ TEST(Sync, RefusedRequests) {
     uint32_t id, length;
     bool in_send;
   } cases[] = {
-      {word("XXXX"), 0, false},                 // unknown
-      {sync_id::DATA, 4, false},                // data outside a SEND
+      {word("XXXX"), 0, false},                   // unknown
+      {sync_id::DATA, 4, false},                  // data outside a SEND
       {sync_id::STAT, SYNC_MAX_PATH + 1, false},  // path too long
       {sync_id::DATA, SYNC_MAX_DATA + 1, true},   // chunk over 64 KiB
-      {sync_id::STAT, 4, true},                 // a request inside a SEND
+      {sync_id::STAT, 4, true},                   // a request inside a SEND
   };
   for (const Case& c : cases) {
     std::string s;
@@ -188,8 +188,9 @@ TEST(Service, NamesAndOptions) {
   EXPECT_EQ(s.term, "vt100");
   ASSERT_TRUE(parse_service("reboot:bootloader", s));
   EXPECT_EQ(s.argument, "bootloader");
-  for (const std::string& bad : std::initializer_list<std::string>{"", "shell", "sync:x", "root:now", "unroot:", "jdwp:1", "exec,v2:ls", "tcpip:5555",
-                          std::string("shell:a\0b", 9)}) {
+  for (const std::string& bad :
+       std::initializer_list<std::string>{"", "shell", "sync:x", "root:now", "unroot:", "jdwp:1", "exec,v2:ls",
+                                          "tcpip:5555", std::string("shell:a\0b", 9)}) {
     EXPECT_FALSE(parse_service(bad, s)) << bad;
   }
 }

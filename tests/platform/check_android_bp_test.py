@@ -75,7 +75,7 @@ CASES = [
      [append("ramcheck_mode/CMakeLists.txt", "target_include_directories(ramcheck_core SYSTEM PUBLIC /opt/uapi)\n")],
      None),
     ("a new program",
-     [append("ramcheck_mode/CMakeLists.txt", "add_executable(ramcheck_probe entry.cpp)\n")],
+     [append("ramcheck_mode/CMakeLists.txt", "add_executable(ramcheck_probe main.cpp)\n")],
      "ramcheck_probe: missing from Android.bp: CMake builds this program"),
     ("formatting bpfmt would change",
      [replace("Android.bp", r'\n    name: "cobalt",', '\n  name: "cobalt",')],

@@ -2,7 +2,6 @@
 // and the "Ln" lines, over recording stand-ins for the tests; then the whole
 // engine on double-mapped memory with eight workers.
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,9 +13,9 @@
 #include <vector>
 
 #include "../unit/engine_support.h"
-#include "ramcheck.h"
-#include "state.h"
-#include "test_log.h"
+#include "core/run_state.h"
+#include "engine/ramcheck.h"
+#include "log/run_log.h"
 
 namespace {
 
@@ -265,10 +264,12 @@ TEST(Engine, EightWorkersOnDoubleMappedMemory) {
   const std::regex report(
       "-(ramcheckAddressBus|ddr_arithmatic_sequence_test|ddr_specific_value_test|ddr_random_value_test|"
       "ddr_table_value_test)-\t(fill failure|invert fill failure|addr bit stuck (high|low|short) failure) at addr "
-      "0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x(0x[0-9a-f]+)(, tbl 0x[0-9a-f]{8} byte offset 0x[0-9a-f]{8})?\\) is 0x[ 0-9a-f]{8} "
+      "0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x(0x[0-9a-f]+)(, tbl 0x[0-9a-f]{8} byte offset 0x[0-9a-f]{8})?\\) is 0x[ "
+      "0-9a-f]{8} "
       "\\(intended 0x[ 0-9a-f]{8}\\)");
-  const std::regex more("-(ddr_specific_value_test|ddr_random_value_test|ddr_table_value_test)-\t[0-9]+ more "
-                        "failures in this pass, last at addr 0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x0x[0-9a-f]+\\)");
+  const std::regex more(
+      "-(ddr_specific_value_test|ddr_random_value_test|ddr_table_value_test)-\t[0-9]+ more "
+      "failures in this pass, last at addr 0x(\\(nil\\)|0x[0-9a-f]+) \\(virt 0x0x[0-9a-f]+\\)");
   const std::regex other("Ln (667|701) memmain ramcheck_mode/ramcheck.cpp |Pass mem test");
   auto check = [&](const std::string& text, bool console_side) {
     std::vector<size_t> per_share(8);

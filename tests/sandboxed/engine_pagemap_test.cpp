@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "failure_report.h"
+#include "engine/failure_report.h"
 #include "fixture.h"
 
 namespace {

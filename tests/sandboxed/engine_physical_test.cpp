@@ -51,8 +51,10 @@ TEST(PhysicalAddress, AReportNamesTheWordsRealAddressAbove4GiB) {
   {
     Reports reports;
     report_word_failure(WordFailure::FILL, "ddr_specific_value_test", word, AlignedWords::load, 0x55555555);
-    const std::string line = format("-ddr_specific_value_test-\tfill failure at addr 0x0x%llx (virt 0x%p) is 0x5a5a5a5a "
-                                    "(intended 0x55555555)\n", static_cast<unsigned long long>(phys), ptr(word));
+    const std::string line = format(
+        "-ddr_specific_value_test-\tfill failure at addr 0x0x%llx (virt 0x%p) is 0x5a5a5a5a "
+        "(intended 0x55555555)\n",
+        static_cast<unsigned long long>(phys), ptr(word));
     EXPECT_EQ(reports.log(), line);
     EXPECT_EQ(reports.console(), line);
   }

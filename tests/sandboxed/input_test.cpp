@@ -5,9 +5,10 @@
 // namespace (no stray kernel uevents, no clash over the port id). A FIFO
 // answers no ioctl: the questions the scan asks a device by its keys go
 // through input_calls, which these tests answer from a table.
-#include "input.h"
+#include "device/input.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
 #include <sched.h>
@@ -18,8 +19,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -27,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
+#include "core/menu.h"
+#include "core/run_state.h"
 #include "fixture.h"
-#include "menu.h"
-#include "state.h"
-#include "timer_queue.h"
+#include "loop/event_loop.h"
+#include "loop/timer_queue.h"
 
 namespace {
 
@@ -110,8 +109,7 @@ class Input : public testing::Test {
   // holds the name. With a node, /dev/input/eventN is a FIFO with the test's
   // write end already open, so the program's read-only open does not block.
   void device(int n, const std::string& name, bool node = true) {
-    const std::string input = "/sys/devices/platform/keys" + std::to_string(n) + "/input/input" +
-                              std::to_string(n);
+    const std::string input = "/sys/devices/platform/keys" + std::to_string(n) + "/input/input" + std::to_string(n);
     ASSERT_TRUE(fixture::make_dirs(input + "/event" + std::to_string(n)));
     ASSERT_TRUE(fixture::write_file(input + "/name", name));
     ASSERT_TRUE(fixture::make_dirs("/sys/class/input"));
@@ -174,7 +172,7 @@ class Input : public testing::Test {
 TEST_F(Input, ScanTakesKeyDevicesByName) {
   device(0, "gpio-keys\n");
   device(1, "synaptics_touchscreen\n");
-  device(3, "qpnp_pon gpio-keys\n");  // the first entry of the list decides
+  device(3, "qpnp_pon gpio-keys\n");                // the first entry of the list decides
   device(5, std::string(60, 'x') + "gpio-keys\n");  // beyond the 63 bytes read
   device(7, "pmic8xxx_pwrkey");
   device(9, "keypad_8960_v2\n");
@@ -337,7 +335,11 @@ TEST_F(Input, KeyRecordsGiveTheirEvents) {
       {"volume up", {{EV_KEY, KEY_VOLUMEUP, 1}, SYN, {EV_KEY, KEY_VOLUMEUP, 0}, SYN}, {7, 8}},
       {"power", {{EV_KEY, KEY_POWER, 1}, SYN, {EV_KEY, KEY_POWER, 0}, SYN}, {3, 4}},
       {"auto-repeat",
-       {{EV_KEY, KEY_VOLUMEUP, 1}, SYN, {EV_KEY, KEY_VOLUMEUP, 2}, SYN, {EV_KEY, KEY_VOLUMEUP, 2},
+       {{EV_KEY, KEY_VOLUMEUP, 1},
+        SYN,
+        {EV_KEY, KEY_VOLUMEUP, 2},
+        SYN,
+        {EV_KEY, KEY_VOLUMEUP, 2},
         {EV_KEY, KEY_VOLUMEUP, 0}},
        {7, 8}},
       {"camera key", {{EV_KEY, KEY_CAMERA, 1}, SYN, {EV_KEY, KEY_CAMERA, 0}}, {}},
@@ -419,8 +421,7 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   auto send_uevent = [&](size_t size) {
     std::string msg = "change@/devices/platform/battery";
     msg.resize(size, 'x');
-    ASSERT_EQ(sendto(sender, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
-                     sizeof to),
+    ASSERT_EQ(sendto(sender, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(msg.size()))
         << strerror(errno);
   };

@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "failure_report.h"
+#include "app/lifecycle.h"
+#include "engine/failure_report.h"
 #include "fixture.h"
-#include "lifecycle.h"
+#include "log/run_log.h"
 #include "planted_log.h"
-#include "test_log.h"
 
 namespace {
 
@@ -99,9 +99,7 @@ TEST(InterruptLog, EarlySignalFollowsTheLogsChoice) {
 // the log after the note. A slow storage sync holds the handler between
 // its note and its restart request.
 uint32_t wrong_word(uintptr_t) { return 0x55555545; }
-void report_one() {
-  report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x1000, wrong_word, 0x55555555);
-}
+void report_one() { report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x1000, wrong_word, 0x55555555); }
 
 int slow_sync(int fd) {
   usleep(50 * 1000);
@@ -109,9 +107,9 @@ int slow_sync(int fd) {
 }
 
 enum class Writer {
-  REPORTING,         // a worker goes on reporting
-  INSIDE_SLOW_WRITE, // a worker is inside a log write that takes a while
-  HANDLER_INSIDE,    // the handler took its signal on a worker inside its own log write
+  REPORTING,          // a worker goes on reporting
+  INSIDE_SLOW_WRITE,  // a worker is inside a log write that takes a while
+  HANDLER_INSIDE,     // the handler took its signal on a worker inside its own log write
 };
 
 void* keep_reporting(void*) {

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <string>
 
+#include "app/lifecycle.h"
+#include "core/run_state.h"
 #include "fixture.h"
-#include "lifecycle.h"
-#include "run_outcome.h"
-#include "state.h"
-#include "test_log.h"
+#include "log/run_log.h"
+#include "loop/run_outcome.h"
 
 namespace {
 
@@ -179,8 +179,10 @@ TEST(Interrupt, ResultLineOfTheRunInProgress) {
     return s;
   };
   const ResultCase cases[] = {
-      {SIGTERM, status(3, 20, 0, 840), false, "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, interrupted by SIGTERM\n"},
-      {SIGTERM, status(3, 20, 2, 840), false, "Test FAILED: 3 of 20 cycles, errcnt=2, 840 MB, interrupted by SIGTERM\n"},
+      {SIGTERM, status(3, 20, 0, 840), false,
+       "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, interrupted by SIGTERM\n"},
+      {SIGTERM, status(3, 20, 2, 840), false,
+       "Test FAILED: 3 of 20 cycles, errcnt=2, 840 MB, interrupted by SIGTERM\n"},
       {SIGSEGV, status(3, 20, 0, 840), false, "Test FAILED: 3 of 20 cycles, errcnt=0, 840 MB, crashed by SIGSEGV\n"},
       {SIGBUS, status(5, 0, 0, 72), false, "Test FAILED: 5 cycles (no limit), errcnt=0, 72 MB, crashed by SIGBUS\n"},
       {SIGINT, status(0, 2, 0, 0), false, "Test INCOMPLETE: 0 of 2 cycles, errcnt=0, 0 MB, interrupted by SIGINT\n"},
@@ -268,7 +270,8 @@ TEST(Interrupt, SecondSignalDuringTheEndingStillEndsIt) {
     const char* what;
     int (*sync_file)(int);
   } cases[] = {
-      {"a fault", [](int) -> int {
+      {"a fault",
+       [](int) -> int {
          // A page that may not be touched: a real SIGSEGV, and no undefined
          // behaviour a sanitizer would stop at first.
          void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -276,7 +279,8 @@ TEST(Interrupt, SecondSignalDuringTheEndingStillEndsIt) {
          return 0;
        }},
       {"SIGSEGV raised", [](int) -> int { return raise(SIGSEGV); }},
-      {"a second SIGTERM", [](int fd) -> int {
+      {"a second SIGTERM",
+       [](int fd) -> int {
          raise(SIGTERM);
          return fsync(fd);
        }},
@@ -295,7 +299,8 @@ TEST(Interrupt, SecondSignalDuringTheEndingStillEndsIt) {
     out.stop();
     ASSERT_NE(status, -2) << "the ending hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM)
-        << (WIFSIGNALED(status) ? "ended by signal " : "wait status ") << (WIFSIGNALED(status) ? WTERMSIG(status) : status);
+        << (WIFSIGNALED(status) ? "ended by signal " : "wait status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : status);
     EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"), "Ramcheck Interrupted - SIG=0xf\n\n");
     EXPECT_EQ(fixture::read_file(CORE_CONTROL), "1");
     EXPECT_EQ(fixture::read_file(REQUESTS), "set ctl.start thermal-engine\n");

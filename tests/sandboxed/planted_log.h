@@ -66,8 +66,8 @@ struct PlantedCase {
   Planted kind;
 };
 inline constexpr PlantedCase PLANTED[] = {{"symbolic link", Planted::SYMLINK},
-                                   {"hard link", Planted::HARD_LINK},
-                                   {"FIFO", Planted::FIFO},
-                                   {"FIFO with a reader", Planted::FIFO_WITH_READER}};
+                                          {"hard link", Planted::HARD_LINK},
+                                          {"FIFO", Planted::FIFO},
+                                          {"FIFO with a reader", Planted::FIFO_WITH_READER}};
 
 }  // namespace planted_log

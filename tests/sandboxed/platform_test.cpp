@@ -2,7 +2,7 @@
 // protection and the restart request, against fixture files at the
 // device's own paths. The restart is requested only as the first process of
 // a nested PID namespace, where it ends that process with SIGHUP.
-#include "platform.h"
+#include "device/platform.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -109,8 +109,7 @@ TEST_F(Platform, PrepareWithoutThermalModuleStillBringsCoresOnline) {
   core_files();
   fixture::Capture err(2);
   prepare_platform(1, 8);
-  EXPECT_EQ(err.stop(),
-            "Fail to write sys file: " + ENOENT_TEXT + "\nFail to write sys file: " + ENOENT_TEXT + "\n");
+  EXPECT_EQ(err.stop(), "Fail to write sys file: " + ENOENT_TEXT + "\nFail to write sys file: " + ENOENT_TEXT + "\n");
   EXPECT_EQ(online_files(), "011111110");
 }
 
@@ -144,8 +143,7 @@ TEST_F(Platform, Backlight) {
 // The wake-lock files are opened once per process: each case is a child.
 TEST_F(Platform, WakeLock) {
   const std::string p1a = "/sys/power/wake_lock", p1r = "/sys/power/wake_unlock";
-  const std::string p2a = "/sys/android_power/acquire_partial_wake_lock",
-                    p2r = "/sys/android_power/release_wake_lock";
+  const std::string p2a = "/sys/android_power/acquire_partial_wake_lock", p2r = "/sys/android_power/release_wake_lock";
   struct {
     const char* name;
     std::vector<std::string> files;
@@ -155,16 +153,8 @@ TEST_F(Platform, WakeLock) {
   } cases[] = {
       {"current pair", {p1a, p1r, p2a, p2r}, "", 13, p1a},
       {"old pair only", {p2a, p2r}, "fatal error opening \"" + p1a + "\"\n", 13, p2a},
-      {"current pair without release file",
-       {p1a, p2a, p2r},
-       "fatal error opening \"" + p1r + "\"\n",
-       13,
-       p2a},
-      {"no files",
-       {},
-       "fatal error opening \"" + p1a + "\"\nfatal error opening \"" + p2a + "\"\n",
-       ENOENT,
-       ""},
+      {"current pair without release file", {p1a, p2a, p2r}, "fatal error opening \"" + p1r + "\"\n", 13, p2a},
+      {"no files", {}, "fatal error opening \"" + p1a + "\"\nfatal error opening \"" + p2a + "\"\n", ENOENT, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // Battery and charger discovery and the power status texts against fixture
 // trees at the kernel's power-supply class directory. The supply paths are
 // found once per process, so every scan runs in a child.
-#include "power_supply.h"
+#include "device/power_supply.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,7 @@ namespace {
 
 const std::string CLASS = "/sys/class/power_supply/";
 
-void supply(const std::string& name, const std::string& type,
-            const std::map<std::string, std::string>& attrs = {}) {
+void supply(const std::string& name, const std::string& type, const std::map<std::string, std::string>& attrs = {}) {
   fixture::write_file(CLASS + name + "/type", type);
   for (const auto& [file, text] : attrs) fixture::write_file(CLASS + name + "/" + file, text);
 }
@@ -55,8 +54,7 @@ TEST_F(PowerSupply, FindsEachKindInDirectoryOrder) {
   supply("ac", "Mains\n", {{"online", "0\n"}});
   supply("bms", "BMS\n", {{"online", "1\n"}});
   supply("wireless", "Wireless\n", {{"online", "1\n"}});
-  const std::map<std::string, std::string> kind_type = {
-      {"battery", "Battery"}, {"usb", "USB"}, {"ac", "Mains"}};
+  const std::map<std::string, std::string> kind_type = {{"battery", "Battery"}, {"usb", "USB"}, {"ac", "Mains"}};
   std::string expected;
   for (const auto& name : listing_order())
     if (kind_type.count(name)) expected += "Found device " + CLASS + name + "=" + kind_type.at(name) + "\n";
@@ -75,8 +73,8 @@ TEST_F(PowerSupply, LaterEntryOfAKindWins) {
   const std::string type_of_later = order[1] == "usb_a" ? "USB" : "USB_DCP";
   const std::string type_of_first = order[0] == "usb_a" ? "USB" : "USB_DCP";
   fixture::check_in_child([&] {
-    EXPECT_EQ(found_lines(), "Found device " + CLASS + order[0] + "=" + type_of_first + "\nFound device " +
-                                 CLASS + order[1] + "=" + type_of_later + "\n");
+    EXPECT_EQ(found_lines(), "Found device " + CLASS + order[0] + "=" + type_of_first + "\nFound device " + CLASS +
+                                 order[1] + "=" + type_of_later + "\n");
     EXPECT_EQ(usb_online(), 1);
     EXPECT_STREQ(charger_name(), "usb");
   });

@@ -1,4 +1,6 @@
 // Property access through the platform tools at /system/bin.
+#include "device/property.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "app/lifecycle.h"
 #include "fixture.h"
-#include "lifecycle.h"
-#include "property.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ TEST_F(Properties, FailedGetpropIsSaidAndCountsAsBooted) {
   const bool emulated = getenv("RAMCHECK_EMULATED") != nullptr;
   const std::string exec_failed = "Fail to run /system/bin/getprop: exit status 127\n";
   const Case cases[] = {
-      {"missing", nullptr,
-       emulated ? exec_failed : "Fail to run /system/bin/getprop: No such file or directory\n"},
+      {"missing", nullptr, emulated ? exec_failed : "Fail to run /system/bin/getprop: No such file or directory\n"},
       {"not executable", "", emulated ? exec_failed : "Fail to run /system/bin/getprop: Permission denied\n"},
       {"killed by a signal", "#!/bin/sh\necho 1\nkill -9 $$\n",
        "Fail to run /system/bin/getprop: killed by signal 9\n"},
@@ -163,8 +163,7 @@ TEST_F(Properties, HandlersSetpropOutlivesTerminalSignalsAndSaysAFailure) {
     fixture::write_file("/data/fake-android/requests", "");
     fixture::Capture err(2);
     const int status = fixture::run_in_child_within(
-        [](void*) -> int { return set_property_in_handler("ctl.start", "thermal-engine") == 0 ? 0 : 1; }, nullptr,
-        10);
+        [](void*) -> int { return set_property_in_handler("ctl.start", "thermal-engine") == 0 ? 0 : 1; }, nullptr, 10);
     EXPECT_EQ(err.stop(), c.said);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1);

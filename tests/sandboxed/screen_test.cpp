@@ -1,5 +1,7 @@
 // The display start-up, frames and close through the framebuffer device,
 // answered by the fake device of tools/fakefb inside the sandbox.
+#include "display/screen.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,14 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
 #include "frame_file.h"
-#include "menu.h"
-#include "screen.h"
-#include "state.h"
-#include "status_screen.h"
-#include "text_renderer.h"
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 namespace {
 
@@ -247,7 +248,9 @@ TEST_F(ScreenDevice, FailuresReportReleaseAndReturnMinusOne) {
        {.fail = "vscreeninfo"},
        "fp_open: failed to get fb0 info\nscreen_init: fb_open failed\n" + LN,
        ""},
-      {"mapping", {.fail = "mmap"}, fb_line + "screen_init: fb_open failed\n" + LN,
+      {"mapping",
+       {.fail = "mmap"},
+       fb_line + "screen_init: fb_open failed\n" + LN,
        "failed to mmap framebuffer\n: Cannot allocate memory\n"},
       {"24 bits",
        {.width = "720", .bpp = "24"},

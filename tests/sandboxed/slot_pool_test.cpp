@@ -2,6 +2,8 @@
 // replaced by a bind-mounted file, or by a FIFO that serves one reading per
 // open, so free memory can drop as slots are taken; the kernel's reserve
 // (/proc/sys/vm/min_free_kbytes) by a bind-mounted file.
+#include "engine/slot_pool.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -18,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_state.h"
+#include "device/meminfo.h"
 #include "fixture.h"
-#include "slot_pool.h"
-#include "state.h"
 
 namespace {
 
@@ -29,8 +31,7 @@ constexpr const char* MIN_FREE = "/proc/sys/vm/min_free_kbytes";
 
 // available_kb < 0: a kernel without MemAvailable.
 std::string meminfo(long long free_kb, long long cached_kb, long long available_kb = 2000000) {
-  const std::string available =
-      available_kb < 0 ? "" : "MemAvailable:    " + std::to_string(available_kb) + " kB\n";
+  const std::string available = available_kb < 0 ? "" : "MemAvailable:    " + std::to_string(available_kb) + " kB\n";
   return "MemTotal:        3800000 kB\nMemFree:         " + std::to_string(free_kb) + " kB\n" + available +
          "Buffers:           10000 kB\nCached:          " + std::to_string(cached_kb) +
          " kB\nSwapCached:        99999 kB\nHugePages_Total:       0\nHugepagesize:       2048 kB\n";
@@ -157,6 +158,31 @@ TEST_F(SlotPool, FreeMemoryIsMemFreePlusCached) {
   }
 }
 
+// The start line's MemTotal is read by the same rule as the pool's figures,
+// and says nothing on the console when it cannot be had.
+TEST_F(SlotPool, MemTotalIsReadByTheSameRule) {
+  const struct {
+    const char* name;
+    std::string content;
+    int32_t mb;
+  } cases[] = {
+      {"a phone's meminfo", meminfo(100 * 1024, 0), 3710},
+      {"MemTotal after another figure", "MemFree: 1024 kB\nMemTotal: 2048 kB\n", 2},
+      {"no MemTotal", "MemFree: 1024 kB\nCached: 1024 kB\n", 0},
+      {"empty", "", 0},
+      {"no number", "MemTotal: lots kB\n", 0},
+      {"2^41 kB cannot be true", "MemTotal: 2199023255552 kB\n", 0},
+      {"just below 2^41 kB", "MemTotal: 2199023255551 kB\n", INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeminfoFile file(c.content);
+    fixture::Capture out(1);
+    EXPECT_EQ(mem_total_mb(), c.mb);
+    EXPECT_EQ(out.stop(), "");
+  }
+}
+
 TEST_F(SlotPool, AutoAllocateStopsAtTheMarginOrABound) {
   struct Case {
     const char* name;
@@ -230,6 +256,7 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
     const char* cause;  // when the pool stays empty
   };
   const Case cases[] = {
+      // clang-format off
       {"99 MB reserve: 227 MB free takes a slot, 226 MB does not", "101264\n",
        {meminfo_mb(300), meminfo_mb(227), meminfo_mb(226)}, 2, nullptr},
       {"99 MB reserve, 226 MB free: nothing, and the text names the margin", "101264\n", {meminfo_mb(226)}, 0,
@@ -240,6 +267,7 @@ TEST_F(SlotPool, FillingStopsAtTheReserveOrAtMemAvailable) {
        "Nothing tested: <=60MB avail"},
       {"below both: the free margin is named", "101264\n", {meminfo_mb(200, 50)}, 0,
        "Nothing tested: <=226MB free"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +369,7 @@ constexpr bool SANITIZED = false;
 int allocate_until_refused(void* which) {
   static void* slots[MAX_SLOTS];
   slot_bytes = 200u << 20;  // larger than any block freed before: no reuse
-  memcount = 1;  // as if one slot were held
+  memcount = 1;             // as if one slot were held
   // A little more than the address space in use now: no room for a slot.
   unsigned long vm_pages = 0;
   FILE* statm = fopen("/proc/self/statm", "r");

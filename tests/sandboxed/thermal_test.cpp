@@ -1,12 +1,13 @@
 // Thermal zones, core count and CPU status against fixture files at the
 // device's own paths.
+#include "device/thermal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/run_state.h"
 #include "fixture.h"
-#include "state.h"
-#include "thermal.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ TEST_F(Thermal, ZoneValuesInDegreesOrMillidegrees) {
   struct {
     const char* text;
     int degrees;
-  } cases[] = {{"45000\n", 45}, {"38\n", 38},   {"200", 200},       {"201", 0},
-               {"-250", 0},     {"1500", 1},    {"999000\n", 999},  {"-200", -200},
-               {"", 0},         {"abc", 0},     {"-45000", -45}};
+  } cases[] = {{"45000\n", 45},   {"38\n", 38},   {"200", 200}, {"201", 0}, {"-250", 0},    {"1500", 1},
+               {"999000\n", 999}, {"-200", -200}, {"", 0},      {"abc", 0}, {"-45000", -45}};
   for (const auto& c : cases) {
     zone(2, c.text);
     EXPECT_EQ(read_temp(2), c.degrees) << c.text;
@@ -105,9 +105,8 @@ TEST_F(Thermal, CoreCountFromPresentList) {
   struct {
     const char* text;
     int cores;
-  } cases[] = {{"0-3\n", 4}, {"0\n", 1},     {"0-7", 8},   {"0-11\n", 12}, {"1-3", 1},
-               {"", 1},      {"0-", 1},      {"0-x", 1},   {"0--5", 1},
-               {"0-99999999999", 2147483647}};
+  } cases[] = {{"0-3\n", 4}, {"0\n", 1}, {"0-7", 8}, {"0-11\n", 12}, {"1-3", 1},
+               {"", 1},      {"0-", 1},  {"0-x", 1}, {"0--5", 1},    {"0-99999999999", 2147483647}};
   for (const auto& c : cases) {
     fixture::write_file(CPU + "/present", c.text);
     EXPECT_EQ(count_cores(), c.cores) << c.text;

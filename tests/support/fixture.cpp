@@ -1,8 +1,7 @@
 #include "fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -163,8 +162,8 @@ int run_as_namespace_init(int (*fn)(void*), void* arg) {
   int code = WEXITSTATUS(status);
   if (code >= 120 && code <= 122) return -1;
   // Rebuild a wait status the caller can inspect with the W* macros.
-  if (code > 128) return code - 128;     // terminated by signal code-128
-  return code << 8;                       // exited normally
+  if (code > 128) return code - 128;  // terminated by signal code-128
+  return code << 8;                   // exited normally
 }
 
 bool in_sandbox() {

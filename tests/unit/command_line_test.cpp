@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(CommandLine, Table) {
       {{"500"}, 500, 0, 1},
       {{"007"}, 7, 0, 1},
       {{"20:3"}, 20, 3, 1},
-      {{"-4:-2"}, 0, 0, 1},  // a minus sign reads as 0, as it always did
+      {{"-4:-2"}, 0, 0, 1},                       // a minus sign reads as 0, as it always did
       {{"123456789012345:7"}, 2147483647, 7, 1},  // the whole argument is read
       {{"99999999999"}, 2147483647, 0, 1},
       {{"-99999999999"}, 0, 0, 1},
@@ -61,6 +61,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
     const char* arg;
     CommandLineResult result;
   } cases[] = {
+      // clang-format off
       {"--help", ARGS_HELP}, {"-h", ARGS_HELP},  {"", ARGS_BAD},    {"abc", ARGS_BAD},   {"1:x", ARGS_BAD},
       {":5", ARGS_BAD},      {"5:", ARGS_BAD},   {"12abc:4x", ARGS_BAD}, {"1:2:3", ARGS_BAD}, {"-", ARGS_BAD},
       {"+5", ARGS_BAD},      {" 5", ARGS_BAD},   {"5 ", ARGS_BAD},  {"0x10", ARGS_BAD},  {"--version", ARGS_BAD},
@@ -69,6 +70,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
       {"thorough", ARGS_BAD}, {"thorough:", ARGS_BAD}, {"thorough:x", ARGS_BAD}, {"Thorough:5", ARGS_BAD},
       {"thorough:5:", ARGS_BAD}, {"5:thorough", ARGS_BAD}, {"thorough:thorough:5", ARGS_BAD},
       {" thorough:5", ARGS_BAD}, {"thorough:1:2:3", ARGS_BAD}, {"thorough5", ARGS_BAD},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -82,8 +84,10 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
 }
 
 TEST(CommandLine, SlotSizeFollowsPresentCores) {
+  // clang-format off
   struct { int present; uint32_t cores; int32_t mb; } cases[] = {
       {0, 1, 28}, {1, 1, 28}, {4, 4, 28}, {6, 6, 28}, {7, 7, 32}, {8, 8, 36}, {12, 8, 36}};
+  // clang-format on
   for (auto c : cases) {
     EXPECT_EQ(cores_in_use(c.present), c.cores) << c.present;
     EXPECT_EQ(slot_mb_for_cores(cores_in_use(c.present)), c.mb) << c.present;

@@ -1,6 +1,6 @@
 // Mode setting over a fake card: what the display does when a driver
 // refuses page flips, is busy with one, or pads its rows.
-#include "drm_display.h"
+#include "display/drm_display.h"
 
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
@@ -25,7 +25,7 @@ constexpr uint32_t WIDTH = 16, HEIGHT = 4;
 struct FakeCard {
   std::vector<int> flip_errors;
   uint32_t pad = 0;
-  std::vector<uint32_t> flips;     // the framebuffer of every flip asked for
+  std::vector<uint32_t> flips;      // the framebuffer of every flip asked for
   std::vector<uint32_t> set_crtcs;  // the framebuffer of every set-CRTC
   std::vector<std::vector<uint8_t>> buffers;
 };

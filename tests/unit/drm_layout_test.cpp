@@ -1,6 +1,6 @@
 // What a mode-setting display lights, over layouts as phones and emulators
 // report them.
-#include "drm_layout.h"
+#include "display/drm_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ TEST(DrmLayout, ChoosesConnectorModeEncoderAndCrtc) {
     uint16_t w, h;
     uint32_t encoder_id, crtc_id;
   } cases[] = {
+      // clang-format off
       {"one connected panel, nothing lit yet (an emulator's single output: CRTC 33, connector 34)",
        {{33}, {{35, 0, 0x1}}, {{34, ON, 0, {35}, {{1024, 768, false}, {720, 1280, true}, {800, 600, false}}}}},
        DRM_SELECTED, 34, 720, 1280, 35, 33},
@@ -97,6 +98,7 @@ TEST(DrmLayout, ChoosesConnectorModeEncoderAndCrtc) {
       {"no connectors at all (a render-only card)", {{}, {}, {}}, DRM_NO_CONNECTED_CONNECTOR, 0, 0, 0, 0, 0},
       {"connected, but no CRTC can be fed", {{35}, {{36, 0, 0x0}}, {{37, ON, 0, {36}, {{800, 480, true}}}}},
        DRM_NO_CRTC, 0, 0, 0, 0, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/pattern_instances.h"
+#include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
-#include "pattern_tests.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ constexpr uint32_t F = 0xFFFFFFFF;
 
 TEST(PatternFaults, WhichTestFindsWhichFault) {
   const FaultCase cases[] = {
+      // clang-format off
       {"bit 4 stuck at 0 in word 100", {FaultKind::STUCK_0, 100, 0x10, 0}, 0, NONE, 100, 100, 100,
        {{ARITH, "invert fill failure", 100, 0xffffff8a, 0xffffff9a},
         {SPEC, "fill failure", 100, 0x55555545, 0x55555555},
@@ -108,6 +110,7 @@ TEST(PatternFaults, WhichTestFindsWhichFault) {
       {"a write to word 0 flips bit 0 of word 1", {FaultKind::COUPLING, 0, 1, 1}, 0, 1, NONE, NONE, NONE,
        {{ADDR, "addr bit stuck high failure", 1, 0xaaaaaaab, 0xaaaaaaaa}}},
       {"no fault", {}, 0, NONE, NONE, NONE, NONE, {}},
+      // clang-format on
   };
 
   for (const auto& c : cases) {
@@ -145,8 +148,8 @@ TEST(PatternFaults, ArithmeticStopsAtTheFirstFailure) {
   Reports reports;
   EXPECT_EQ(arithmetic_sequence<FaultyWords>(r.base(), WORDS * 4), r.word(100));
   FaultyWords::clear();
-  EXPECT_EQ(r.at(99), ~100u);   // compared and inverted
-  EXPECT_EQ(r.at(101), 102u);   // neither compared nor inverted
+  EXPECT_EQ(r.at(99), ~100u);  // compared and inverted
+  EXPECT_EQ(r.at(101), 102u);  // neither compared nor inverted
   EXPECT_EQ(r.at(WORDS - 1), WORDS);
 }
 
@@ -200,7 +203,8 @@ TEST(PatternFaults, AStuckDataLineReportsABoundedNumberOfLinesPerTest) {
                   ptr(r.word(last)));
   };
   std::string expected = report_line(r, {ARITH, "fill failure", 1, 3, 2});  // stops at its first failure
-  for (uint32_t i = 0; i < 64; ++i) expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
+  for (uint32_t i = 0; i < 64; ++i)
+    expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
   expected += more(SPEC, SHARE_WORDS - 64, SHARE_WORDS - 1);
   const std::string log = reports.log();
   EXPECT_EQ(log.substr(0, expected.size()), expected);
@@ -221,8 +225,10 @@ TEST(PatternFaults, TheBoundsEdge) {
     uint32_t last;
   };
   const Case cases[] = {
-      {SPEC, 64, 1, 0, 0},  {SPEC, 65, 1, 1, 64},
-      {RAND, 32, ~0u, 0, 0}, {RAND, 33, ~0u, 2, 32},
+      {SPEC, 64, 1, 0, 0},
+      {SPEC, 65, 1, 1, 64},
+      {RAND, 32, ~0u, 0, 0},
+      {RAND, 33, ~0u, 2, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << LABELS[c.label] << ", " << c.words << " words");
@@ -238,12 +244,14 @@ TEST(PatternFaults, TheBoundsEdge) {
 
     std::string expected;
     if (c.label == SPEC) {
-      for (uint32_t i = 0; i < 64; ++i) expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
+      for (uint32_t i = 0; i < 64; ++i)
+        expected += report_line(r, {SPEC, "invert fill failure", i, 0xaaaaaaab, 0xaaaaaaaa});
     } else {
       std::vector<uint32_t> x(c.words);
       for (uint32_t i = 0, s = RANDOM_SEED; i < c.words; ++i) x[i] = s = random_step(s);
       for (uint32_t i = 0; i < c.words; ++i) expected += report_line(r, {RAND, "fill failure", i, 0, x[i]});
-      for (uint32_t i = 0; i < 64 - c.words; ++i) expected += report_line(r, {RAND, "invert fill failure", i, 0, ~x[i]});
+      for (uint32_t i = 0; i < 64 - c.words; ++i)
+        expected += report_line(r, {RAND, "invert fill failure", i, 0, ~x[i]});
     }
     const uint32_t last_word = c.more ? c.last : c.label == SPEC ? 63 : 31;
     if (c.more)
@@ -319,8 +327,9 @@ TEST(PatternFaults, DoubleMappedPagesFailTheAddressBusAndPatternTests) {
 
     const std::string console = reports.console();
     const std::string first_line = console.substr(0, console.find('\n') + 1);
-    EXPECT_EQ(first_line, format("-ramcheckAddressBus-\t%s at addr 0x%p (virt 0x%p) is 0x55555555 (intended 0xaaaaaaaa)\n",
-                                 c.what, ptr(0), ptr(r.word(c.reported))));
+    EXPECT_EQ(first_line,
+              format("-ramcheckAddressBus-\t%s at addr 0x%p (virt 0x%p) is 0x55555555 (intended 0xaaaaaaaa)\n", c.what,
+                     ptr(0), ptr(r.word(c.reported))));
     // The arithmetic test reads the aliased page's value where the target page's first word should be.
     const uint32_t w = static_cast<uint32_t>(c.target * 1024);
     EXPECT_NE(console.find(format("-ddr_arithmatic_sequence_test-\tfill failure at addr 0x%p (virt 0x%p) is 0x%8x "

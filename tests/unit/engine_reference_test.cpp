@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
 
 namespace {
 
@@ -204,8 +205,9 @@ TEST(WordLoops, MatchTheWordByWordLoopsWithTheTableTest) {
     SCOPED_TRACE(type);
     const size_t bytes = size + 8192;
     Region r(bytes);
-    expect_same(run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-                run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+    expect_same(
+        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
+        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
   }
 }
 

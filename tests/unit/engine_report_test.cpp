@@ -59,9 +59,12 @@ TEST(Pagemap, PhysicalAddressPrintsLikeAPointerOnEveryBuild) {
     PagemapFixture pagemap;
     pagemap.set_entry(0x5010, PAGE_PRESENT | 0x1a2b3c);
     Reports reports;
-    report_word_failure(WordFailure::INVERT_FILL, "ddr_random_value_test", 0x5010, [](uintptr_t) { return 7u; }, 8);
-    EXPECT_EQ(reports.console(), format("-ddr_random_value_test-\tinvert fill failure at addr 0x0x1a2b3c010 (virt 0x%p) "
-                                        "is 0x00000007 (intended 0x00000008)\n", ptr(0x5010)));
+    report_word_failure(
+        WordFailure::INVERT_FILL, "ddr_random_value_test", 0x5010, [](uintptr_t) { return 7u; }, 8);
+    EXPECT_EQ(reports.console(),
+              format("-ddr_random_value_test-\tinvert fill failure at addr 0x0x1a2b3c010 (virt 0x%p) "
+                     "is 0x00000007 (intended 0x00000008)\n",
+                     ptr(0x5010)));
   }
   page_size = saved;
 }
@@ -108,26 +111,31 @@ TEST(Reports, DestinationOrderPaddingAndFreshReads) {
     report_word_failure(WordFailure::FILL, "ddr_specific_value_test", 0x5010, counting_reader, 0x1234);
     // The log is written first, so it has the first read.
     EXPECT_EQ(reports.log(), format("-ddr_specific_value_test-\tfill failure at addr 0x%p (virt 0x%p) is "
-                                    "0x10000000 (intended 0x    1234)\n", p, v));
+                                    "0x10000000 (intended 0x    1234)\n",
+                                    p, v));
     EXPECT_EQ(reports.console(), format("-ddr_specific_value_test-\tfill failure at addr 0x%p (virt 0x%p) is "
-                                        "0x10000001 (intended 0x    1234)\n", p, v));
+                                        "0x10000001 (intended 0x    1234)\n",
+                                        p, v));
   }
   {
     reads = 0;
     Reports reports;
     report_word_failure(WordFailure::STUCK_HIGH, "ramcheckAddressBus", 0x5010, counting_reader, 0xaaaaaaaa);
     EXPECT_EQ(reports.log(), format("-ramcheckAddressBus-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) "
-                                    "is 0x00000001 (intended 0xaaaaaaaa)\n", p, v));
+                                    "is 0x00000001 (intended 0xaaaaaaaa)\n",
+                                    p, v));
     EXPECT_EQ(reports.console(), format("-ramcheckAddressBus-\taddr bit stuck high failure at addr 0x%p (virt 0x%p) "
-                                        "is 0x00000002 (intended 0xaaaaaaaa)\n", p, v));
+                                        "is 0x00000002 (intended 0xaaaaaaaa)\n",
+                                        p, v));
   }
   {
     // The table report goes to the console first: copied, then source value.
     reads = 0;
     Reports reports;
     report_table_failure("ddr_table_value_test", 0x5010, 0x4000, counting_reader, 1, 0xffc);
-    const char* fmt = "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x00000001 byte offset "
-                      "0x00000ffc) is 0x%08x (intended 0x%08x)\n";
+    const char* fmt =
+        "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x00000001 byte offset "
+        "0x00000ffc) is 0x%08x (intended 0x%08x)\n";
     EXPECT_EQ(reports.console(), format(fmt, p, v, 1u, 2u));
     EXPECT_EQ(reports.log(), format(fmt, p, v, 3u, 4u));
   }
@@ -143,7 +151,8 @@ TEST(Reports, WithoutPagemapTheLookupErrorPrecedesAReportAtZero) {
   pagemap_fd = saved;
   EXPECT_EQ(reports.errors(), "32bit:fail to seek pagemap: Bad file descriptor\n");
   EXPECT_EQ(reports.console(), format("-ddr_random_value_test-\tinvert fill failure at addr 0x%p (virt 0x%p) is "
-                                      "0x00000002 (intended 0xc12d9e30)\n", ptr(0), ptr(0x5010)));
+                                      "0x00000002 (intended 0xc12d9e30)\n",
+                                      ptr(0), ptr(0x5010)));
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 #include <initializer_list>
 #include <string>
 
-#include "failure_report.h"
+#include "engine/failure_report.h"
+#include "engine/word_access.h"
 #include "faulty_memory.h"
 #include "fixture.h"
-#include "word_access.h"
 
 namespace engine_test {
 
-// The model of faulty memory (tests/support/faulty_memory.h): stuck bits
+// The model of faulty memory (faultmodel/faulty_memory.h): stuck bits
 // (one word, a run of words or every word: a stuck data line), words that
 // ignore writes, a write that flips bits of another word, and the fault
 // classes of the coverage campaign.
@@ -81,7 +81,8 @@ class PagemapFixture {
   // Every page of [start, start + bytes) gets frame first_frame + page index,
   // with the "present" flag bit set as the kernel does.
   void map_pages(uintptr_t start, size_t bytes, uint32_t first_frame) {
-    for (size_t off = 0; off < bytes; off += page_size) set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
+    for (size_t off = 0; off < bytes; off += page_size)
+      set_entry(start + off, PAGE_PRESENT | (first_frame + off / page_size));
   }
 
  private:
@@ -110,9 +111,11 @@ class Reports {
     log_ = std::string(log_buf_, log_len_);
     report_stream = saved_;
   }
+  // clang-format off
   const std::string& console() { finish(); return console_; }
   const std::string& log() { finish(); return log_; }
   const std::string& errors() { finish(); return errors_; }
+  // clang-format on
 
  private:
   fixture::Capture out_;

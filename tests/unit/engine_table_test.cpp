@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/pattern_instances.h"
+#include "engine/pattern_loops.h"
+#include "engine/pattern_registry.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
-#include "pattern_tests.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ constexpr uintptr_t copied_word(uint32_t shift, uint32_t j) { return COPY_BLOCK 
 
 std::string table_line(const Region& r, uintptr_t offset, uint32_t table, uint32_t byte_offset, uint32_t value,
                        uint32_t expected) {
-  return format("-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is "
-                "0x%08x (intended 0x%08x)\n",
-                ptr(0), ptr(r.base() + offset), table, byte_offset, value, expected);
+  return format(
+      "-ddr_table_value_test-\tfill failure at addr 0x%p (virt 0x%p, tbl 0x%08x byte offset 0x%08x) is "
+      "0x%08x (intended 0x%08x)\n",
+      ptr(0), ptr(r.base() + offset), table, byte_offset, value, expected);
 }
 
 std::string checksum_line(uint32_t crc, uint32_t expected) {
@@ -65,10 +67,9 @@ TEST(TableTest, EveryMismatchInEveryCopyIsReported) {
   FaultyWords::clear();
 
   const uintptr_t w = copied_word(8, 3);
-  const std::string expected = times3(table_line(r, w, 0, 0xc, 0x80000000, 0)) +
-                               times3(table_line(r, w, 0, 0x4, 0x80000000, 0)) +
-                               times3(table_line(r, w, 1, 0xc, 0x80000008, 8)) +
-                               times3(table_line(r, w, 1, 0x4, 0x80000002, 2));
+  const std::string expected =
+      times3(table_line(r, w, 0, 0xc, 0x80000000, 0)) + times3(table_line(r, w, 0, 0x4, 0x80000000, 0)) +
+      times3(table_line(r, w, 1, 0xc, 0x80000008, 8)) + times3(table_line(r, w, 1, 0x4, 0x80000002, 2));
   EXPECT_EQ(reports.console(), expected);
   EXPECT_EQ(reports.log(), expected);
 }
@@ -128,11 +129,13 @@ TEST(Dispatcher, CountsFailedTestsPerSelector) {
     TestType type;
     int failed;
   };
+  // clang-format off
   const Case cases[] = {{TEST_ALL, 4},      {TEST_ARITHMETIC, 1},           {TEST_SPECIFIC, 1},
                         {TEST_RANDOM, 1},   {TEST_TABLE, 1},                {static_cast<TestType>(5), 0},
                         {TEST_THOROUGH, 6}, {TEST_MARCH, 1},                {TEST_BACKGROUNDS, 1},
                         {TEST_RETENTION_FILL, 0}, {TEST_RETENTION_FILL_INVERSE, 0}, {static_cast<TestType>(7), 0},
                         {static_cast<TestType>(15), 0}};
+  // clang-format on
   Region r(REGION);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -141,6 +144,36 @@ TEST(Dispatcher, CountsFailedTestsPerSelector) {
     Reports reports;
     EXPECT_EQ(pattern_tests<FaultyWords>(r.base(), TABLE_TEST_BYTES, c.type), c.failed);
     FaultyWords::clear();
+  }
+}
+
+// Every row of the registry runs under its own selector, and its failure
+// lines carry its label: the label the run report reads them by.
+TEST(Dispatcher, EveryTestReportsUnderTheLabelOfItsRow) {
+  Region r(REGION);
+  for (const PatternTest<FaultyWords>& t : PATTERN_TESTS<FaultyWords>) {
+    SCOPED_TRACE(t.label);
+    FaultyWords::clear();
+    FaultyWords::add({FaultKind::IGNORES_WRITES, r.base() + TABLE_OFFSET, 0, 0});
+    Reports reports;
+    const int failed = pattern_tests<FaultyWords>(r.base(), TABLE_TEST_BYTES, t.selector);
+    FaultyWords::clear();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = reports.console().find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(reports.console().substr(at, end - at));
+    if (t.reported == Reported::NOTHING) {
+      EXPECT_EQ(failed, 0);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(failed, 1);
+    ASSERT_FALSE(lines.empty());
+    const std::string head = "-" + std::string(t.label) + "-\t";
+    for (const std::string& line : lines) {
+      const bool checksum = t.reported == Reported::TABLE_COPIES && line.rfind("-ddrTableTest-initCRC-\t", 0) == 0;
+      EXPECT_TRUE(line.rfind(head, 0) == 0 || checksum) << line;
+    }
+    EXPECT_EQ(reports.log(), reports.console());
   }
 }
 

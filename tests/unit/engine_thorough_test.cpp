@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/pattern_loops.h"
 #include "engine_support.h"
-#include "pattern_loops.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ TEST(Thorough, MarchAndBackgroundsFindACouplingBetweenAnyTwoBitsOfAWord) {
           FaultyWords::clear();
           FaultyWords::add(f);
           FaultyWords::restart();
-          const bool found = march<FaultyWords>(r.base(), WORDS * 4) != 0 ||
-                             backgrounds<FaultyWords>(r.base(), WORDS * 4) != 0;
+          const bool found =
+              march<FaultyWords>(r.base(), WORDS * 4) != 0 || backgrounds<FaultyWords>(r.base(), WORDS * 4) != 0;
           if (!found && ++missed <= 5)
             ADD_FAILURE() << "aggressor bit " << a << ", victim bit " << v << ", sub " << sub;
         }

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
-#include "menu.h"
-#include "run_outcome.h"
-#include "slot_pool.h"
-#include "state.h"
-#include "status_screen.h"
-#include "test_log.h"
-#include "timer_queue.h"
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "engine/slot_pool.h"
+#include "log/run_log.h"
+#include "loop/event_loop.h"
+#include "loop/run_outcome.h"
+#include "loop/timer_queue.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ class RunEnding : public testing::Test {
     trace.clear();
     keys.clear();
     slots_fail = pool_empty = false;
-    event_loop_calls = {fake_wait,        fake_refresh,      fake_debug,   fake_message,
-                        fake_auto_allocate, fake_slot_change, fake_slot_change, fake_pagemap_open,
-                        fake_memmain,     fake_log_cycle_line, fake_cause,       nullptr};
+    event_loop_calls = {fake_wait,          fake_refresh,        fake_debug,       fake_message,
+                        fake_auto_allocate, fake_slot_change,    fake_slot_change, fake_pagemap_open,
+                        fake_memmain,       fake_log_cycle_line, fake_cause,       nullptr};
     post_run_line = record_run_line;
     monotonic_clock = fixed_clock;
     clear_timers();
@@ -118,6 +118,7 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     const char* result;
     int exit_status;
   } cases[] = {
+      // clang-format off
       {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0},
       {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1},
       {"power key before the last cycle", 5, false, false, {EVENT_POWER_KEY_DOWN},
@@ -126,6 +127,7 @@ TEST_F(RunEnding, OneResultLinePerRun) {
        "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0},
       {"nothing could be allocated", 1, false, true, {},
        "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

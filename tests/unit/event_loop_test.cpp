@@ -1,6 +1,6 @@
 // The event loop against recording fakes of the display, keys, slot pool,
 // test engine and log, with the monotonic clock held by the test.
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "engine/slot_pool.h"
 #include "fixture.h"
-#include "menu.h"
-#include "slot_pool.h"
-#include "state.h"
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 namespace {
 
@@ -29,17 +29,17 @@ struct Fakes {
   std::vector<Arrival> keys;
   size_t next = 0;
   bool endless_keys = false;  // a device that never stops sending (key releases)
-  int idle_waits = 0;  // waits that run out once the keys are used up; the next one quits
-  int waits = 0;       // waits with a time-out above 0
+  int idle_waits = 0;         // waits that run out once the keys are used up; the next one quits
+  int waits = 0;              // waits with a time-out above 0
   int calls = 0;
   std::vector<std::string> trace;
-  std::vector<uint32_t> failing_slots;  // indexes whose memmain fails
+  std::vector<uint32_t> failing_slots;   // indexes whose memmain fails
   std::vector<uint32_t> failing_checks;  // indexes whose retention checks fail
-  int slot_ms = 0;                      // how long one memmain takes
-  uint32_t alloc_adds = 0;              // slots one autoAllocateBlock adds
+  int slot_ms = 0;                       // how long one memmain takes
+  uint32_t alloc_adds = 0;               // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
-  TestStatus drawn = {};        // the counters the last refresh saw
-  std::vector<int> frame_ms;    // when each refresh came
+  TestStatus drawn = {};          // the counters the last refresh saw
+  std::vector<int> frame_ms;      // when each refresh came
   std::vector<int> frame_cycles;  // and the cycle count it showed
 };
 Fakes fk;
@@ -47,9 +47,7 @@ Fakes fk;
 constexpr int64_t START_SEC = 5000;
 struct timeval fake_now;
 void fake_clock(struct timeval* now) { *now = fake_now; }
-int now_ms() {
-  return static_cast<int>((fake_now.tv_sec - START_SEC) * 1000 + fake_now.tv_usec / 1000);
-}
+int now_ms() { return static_cast<int>((fake_now.tv_sec - START_SEC) * 1000 + fake_now.tv_usec / 1000); }
 void advance_ms(int ms) {
   int64_t usec = fake_now.tv_usec + static_cast<int64_t>(ms) * 1000;
   fake_now.tv_sec += usec / 1000000;
@@ -150,9 +148,10 @@ class EventLoop : public testing::Test {
  protected:
   void SetUp() override {
     fk = Fakes{};
-    event_loop_calls = {fake_wait,          fake_refresh,  fake_debug,       fake_message,
-                        fake_auto_allocate, fake_add_slot, fake_remove_slot, fake_pagemap_open,
-                        fake_memmain,       fake_log_cycle_line, fake_empty_pool_cause, fake_retention_pass};
+    event_loop_calls = {fake_wait,           fake_refresh,          fake_debug,
+                        fake_message,        fake_auto_allocate,    fake_add_slot,
+                        fake_remove_slot,    fake_pagemap_open,     fake_memmain,
+                        fake_log_cycle_line, fake_empty_pool_cause, fake_retention_pass};
     monotonic_clock = fake_clock;
     fake_now = {START_SEC, 0};
     clear_timers();
@@ -200,12 +199,14 @@ TEST_F(EventLoop, WaitsUntilTheNextTimerAndRedrawsAfterEveryWakeUp) {
   selected = 4;  // Quit
   fk.keys = {{EVENT_UEVENT, 200}, {EVENT_POWER_KEY_DOWN, 510}};
   run_event_loop(slots, 0);
+  // clang-format off
   EXPECT_EQ(fk.trace, (Trace{
                           "wait 500", "wait 0", "refresh 4",  // re-armed tick: 500 ms from now
                           "wait 300", "refresh 4",            // 200 ms of it gone, then it runs out
                           // a timer pass with no redraw
                           "wait 500", "debug -|-|-|EVENT_POWER_KEY_DOWN", "refresh 4",
                       }));
+  // clang-format on
   EXPECT_EQ(quit_requested, 1);
 }
 
@@ -228,7 +229,9 @@ TEST_F(EventLoop, KeysWhileIdle) {
       {1, {{static_cast<KeyEvent>(5)}}, 1, {}},
       // Keys read together are all acted on, in order, before one redraw.
       {0,
-       {{EVENT_VOLUME_DOWN_KEY_DOWN}, {EVENT_VOLUME_DOWN_KEY_UP}, {EVENT_VOLUME_DOWN_KEY_DOWN},
+       {{EVENT_VOLUME_DOWN_KEY_DOWN},
+        {EVENT_VOLUME_DOWN_KEY_UP},
+        {EVENT_VOLUME_DOWN_KEY_DOWN},
         {EVENT_VOLUME_UP_KEY_DOWN}},
        1,
        {"debug -|-|Auto-allocate RAM|-", "wait 0", "wait 0", "debug -|-|More memory|-", "wait 0",
@@ -254,8 +257,8 @@ TEST_F(EventLoop, KeysWhileIdle) {
 TEST_F(EventLoop, IdleWaitsRunOutAtTheTick) {
   fk.idle_waits = 3;
   run_event_loop(slots, 0);
-  EXPECT_EQ(fk.trace, (Trace{"wait 500", "refresh 0", "wait 500", "refresh 0", "wait 500", "refresh 0",
-                             "wait 500", "refresh 0"}));
+  EXPECT_EQ(fk.trace, (Trace{"wait 500", "refresh 0", "wait 500", "refresh 0", "wait 500", "refresh 0", "wait 500",
+                             "refresh 0"}));
   EXPECT_EQ(fk.frame_ms, (std::vector<int>{500, 1000, 1500, 2000}));
 }
 
@@ -304,13 +307,12 @@ TEST_F(EventLoop, PowerKeyStartsAndStopsTheRun) {
   give_slots(2);
   fk.failing_slots = {1};
   fk.slot_ms = 100;
-  fk.keys = {{EVENT_POWER_KEY_DOWN, 40},          // start; the cycles then take 200 ms each
-             {EVENT_VOLUME_DOWN_KEY_DOWN, 300},   // all three during the second cycle
+  fk.keys = {{EVENT_POWER_KEY_DOWN, 40},         // start; the cycles then take 200 ms each
+             {EVENT_VOLUME_DOWN_KEY_DOWN, 300},  // all three during the second cycle
              {EVENT_VOLUME_UP_KEY_DOWN, 310},
              {EVENT_POWER_KEY_DOWN, 320}};
   run_event_loop(slots, 0);
-  const Trace cycle = {"debug -|-|-|Running the test!", "memmain 0", "debug -|-|-|Running the test!",
-                       "memmain 1"};
+  const Trace cycle = {"debug -|-|-|Running the test!", "memmain 0", "debug -|-|-|Running the test!", "memmain 1"};
   Trace want = {"wait 500",
                 "debug -|-|-|EVENT_POWER_KEY_DOWN",
                 "debug Run the test.|-|-|-",
@@ -322,11 +324,10 @@ TEST_F(EventLoop, PowerKeyStartsAndStopsTheRun) {
                 "refresh 0"};
   want.insert(want.end(), cycle.begin(), cycle.end());
   want.insert(want.end(), {"log 0", "refresh 0"});  // the first cycle is shown at once
-  want.push_back("wait 0");  // nothing has come yet: the next cycle at once
+  want.push_back("wait 0");                         // nothing has come yet: the next cycle at once
   want.insert(want.end(), cycle.begin(), cycle.end());
   want.insert(want.end(), {"wait 0", "wait 0", "wait 0", "debug -|-|-|EVENT_POWER_KEY_DOWN",
-                           "debug AU REVOIR!|FAREWELL!|AUF WIEDERSEHEN!|GOODBYE!", "refresh 0",
-                           "refresh 0"});
+                           "debug AU REVOIR!|FAREWELL!|AUF WIEDERSEHEN!|GOODBYE!", "refresh 0", "refresh 0"});
   EXPECT_EQ(fk.trace, want);
   EXPECT_EQ(test_status.cycles, 2);
   EXPECT_EQ(test_status.errcnt, 2);
@@ -464,9 +465,9 @@ TEST_F(EventLoop, CyclesOverNoSlotsStillCount) {
   fk.idle_waits = 100;
   run_event_loop(slots, 1);
   // The first cycle over nothing says why, once in the run.
-  EXPECT_EQ(only("message"), (Trace{"message Running...", "message 0 MB allocated in 0 slots",
-                                    "message Nothing tested: why", "message 0 MB allocated in 0 slots",
-                                    "message 0 MB allocated in 0 slots"}));
+  EXPECT_EQ(only("message"),
+            (Trace{"message Running...", "message 0 MB allocated in 0 slots", "message Nothing tested: why",
+                   "message 0 MB allocated in 0 slots", "message 0 MB allocated in 0 slots"}));
   EXPECT_TRUE(only("memmain").empty());
   EXPECT_EQ(test_status.cycles, 3);
   EXPECT_EQ(test_status.errcnt, 0);
@@ -490,8 +491,8 @@ TEST_F(EventLoop, AThoroughCycleFillsThePoolPausesAndChecks) {
   const int p = RETENTION_PAUSE_MS;
   const auto at = [](const char* what, int ms) { return std::string(what) + " at " + std::to_string(ms); };
   EXPECT_EQ(only("memmain"), (Trace{"memmain 0", "memmain 1"}));
-  EXPECT_EQ(only("fill"), (Trace{at("fill 0", 200), at("fill 1", 200), at("fill~ 0", 200 + p),
-                                 at("fill~ 1", 200 + p)}));
+  EXPECT_EQ(only("fill"),
+            (Trace{at("fill 0", 200), at("fill 1", 200), at("fill~ 0", 200 + p), at("fill~ 1", 200 + p)}));
   EXPECT_EQ(only("check"), (Trace{at("check 0", 200 + p), at("check 1", 200 + p), at("check~ 0", 200 + 2 * p),
                                   at("check~ 1", 200 + 2 * p)}));
   EXPECT_EQ(only("debug -|-|-|Retention pause").size(), 2u);

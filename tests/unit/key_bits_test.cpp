@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "input.h"
+#include "device/input.h"
 
 namespace {
 

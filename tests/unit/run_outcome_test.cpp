@@ -1,6 +1,6 @@
 // The result line and its verdict: the rules a factory script relies on to
 // never read a cut-short, crashed or empty run as a pass.
-#include "run_outcome.h"
+#include "loop/run_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "build_id.h"
+#include "core/build_id.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ TEST(RunOutcome, ResultLineTable) {
       {{7, 20, 3, 840, false, true, 0}, "Test FAILED: 7 of 20 cycles, errcnt=3, 840 MB, stopped by the power key"},
       {{20, 20, 3, 840, false, false, 0}, "Test FAILED: 20 of 20 cycles, errcnt=3, 840 MB"},
       {{20, 20, -5, 840, false, false, 0}, "Test FAILED: 20 of 20 cycles, errcnt=-5, 840 MB"},  // a wrapped count
-      {{3, 20, 0, 840, false, true, 0},
-       "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, stopped by the power key"},
+      {{3, 20, 0, 840, false, true, 0}, "Test INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, stopped by the power key"},
       {{0, 0, 0, 840, false, true, 0},
        "Test INCOMPLETE: 0 cycles (no limit), errcnt=0, 840 MB, stopped by the power key"},
       {{20, 20, 0, 0, false, false, 0}, "Test INCOMPLETE: 20 of 20 cycles, errcnt=0, 0 MB, nothing tested"},

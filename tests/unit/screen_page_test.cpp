@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "menu.h"
+#include "log/run_log.h"
 #include "screen_testing.h"
-#include "state.h"
-#include "status_screen.h"
-#include "test_log.h"
-#include "text_renderer.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using screen_testing::printed_rows;
 using screen_testing::stored;
 
 const MenuItem MENU[] = {
-    {MENU_RUN_STOP, "Run"}, {MENU_AUTO_ALLOCATE, "Auto"}, {MENU_MORE_MEMORY, "More"},
-    {MENU_LESS_MEMORY, "Less"}, {MENU_QUIT, "Quit"},      {MENU_END, ""},
+    {MENU_RUN_STOP, "Run"},     {MENU_AUTO_ALLOCATE, "Auto"}, {MENU_MORE_MEMORY, "More"},
+    {MENU_LESS_MEMORY, "Less"}, {MENU_QUIT, "Quit"},          {MENU_END, ""},
 };
 const std::string RULE(30, '-');
 
@@ -73,12 +73,13 @@ TEST_F(StatusPage, RowsOfTheWholePage) {
   add_message_line("first message");
   MemoryScreen s;
   std::vector<std::string> rows = draw(s, 1, 3725);
-  std::vector<std::string> want = {
+  std::vector<std::string> want = {// clang-format off
       " ", RULE, "RAMCHECK Ver 4.1.0 5/20/2015", "memsize: 280 MB", "cycle: 3 of 10  errors:0",
       "duration 001:02:05 ", RULE, "tsns_4:41C  tsns_2:30C", "MAXtsns_5:47C  MINtsns_1:28C", "CPU", "PWR", RULE,
       "How to use:", "Vol up/down to go thru menu", "Power Key to select", "(dbg)one", "(dbg)two", "(dbg)three",
       "(dbg)four", RULE, "THE MENU:", "  1)Run", "->2)Auto", "  3)More", "  4)Less", "  5)Quit", RULE,
       "first message", "", "", "", "", "", "", ""};
+  // clang-format on
   // The page starts at row 3 (cycle 3) and the 15 rows below it are blanked.
   want.insert(want.end(), 53 - 3 - 35, "");
   EXPECT_EQ(rows, want);
@@ -95,7 +96,7 @@ TEST_F(StatusPage, ColourCyclesWithTheSelectedEntryOneStepAhead) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     draw(s, 2);
-    EXPECT_EQ(s.band_values(2), (std::set<uint32_t>{stored(0), stored(page[i])}));       // banner
+    EXPECT_EQ(s.band_values(2), (std::set<uint32_t>{stored(0), stored(page[i])}));           // banner
     EXPECT_EQ(s.band_values(21 + 2), (std::set<uint32_t>{stored(0), stored(selected[i])}));  // "->3)More"
     EXPECT_EQ(s.band_values(21 + 1), (std::set<uint32_t>{stored(0), stored(page[i])}));
   }
@@ -126,7 +127,9 @@ TEST_F(StatusPage, DurationText) {
   const struct {
     uint32_t elapsed;
     const char* text;
-  } cases[] = {{59, "duration 000:00:59 "}, {3725, "duration 001:02:05 "}, {360000, "duration 100:00:00 "},
+  } cases[] = {{59, "duration 000:00:59 "},
+               {3725, "duration 001:02:05 "},
+               {360000, "duration 100:00:00 "},
                {0xFFFFFFFFu, "duration 1193046:28:15 "}};
   for (const auto& c : cases) {
     MemoryScreen s;

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-
+#include "display/screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "screen.h"
 #include "screen_testing.h"
-#include "text_renderer.h"
 
 namespace {
 

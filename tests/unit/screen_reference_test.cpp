@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/menu.h"
+#include "core/run_state.h"
+#include "display/status_screen.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "menu.h"
+#include "log/run_log.h"
 #include "screen_testing.h"
-#include "state.h"
-#include "status_screen.h"
-#include "test_log.h"
-#include "text_renderer.h"
 
 #ifdef RAMCHECK_REFERENCE_DIR
 #include <png.h>
@@ -29,9 +29,12 @@ namespace {
 #ifdef RAMCHECK_REFERENCE_DIR
 
 const MenuItem MENU[] = {
-    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"}, {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
-    {MENU_MORE_MEMORY, "More memory"},          {MENU_LESS_MEMORY, "Less memory"},
-    {MENU_QUIT, "Quit"},                        {MENU_END, ""},
+    {MENU_RUN_STOP, "Run(Auto)/Stop RAM test"},
+    {MENU_AUTO_ALLOCATE, "Auto-allocate RAM"},
+    {MENU_MORE_MEMORY, "More memory"},
+    {MENU_LESS_MEMORY, "Less memory"},
+    {MENU_QUIT, "Quit"},
+    {MENU_END, ""},
 };
 
 // A run in its third cycle with one failed pass, every glyph of the font in

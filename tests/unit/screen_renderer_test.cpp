@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
+#include "display/font_8x8.h"
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "font_8x8.h"
 #include "screen_testing.h"
-#include "text_renderer.h"
 
 namespace {
 
@@ -23,14 +23,12 @@ struct GeometryCase {
 
 TEST(ScreenGeometry, TableOfPanels) {
   const GeometryCase cases[] = {
-      {1024, 600, 4, 0, 2, 3, 64, 25},
-      {1025, 600, 4, 0, 4, 6, 32, 12},
-      {720, 1280, 4, 0, 2, 3, 45, 53},   // 2880-byte lines
-      {1080, 1920, 4, 0, 4, 6, 33, 40},  // 4320-byte lines
-      {720, 1280, 2, 0, 2, 3, 45, 53},
-      {9000, 100, 4, 0, 4, 6, 255, 2},   // the row text holds 255 characters
-      {960, 1280, 3, -1, 2, 3, 60, 53},  // 24 bits per pixel: refused, geometry kept
-      {0, 1280, 0, -1, 2, 3, 0, 53},     // fewer than 8 bits per pixel
+      {1024, 600, 4, 0, 2, 3, 64, 25},  {1025, 600, 4, 0, 4, 6, 32, 12},
+      {720, 1280, 4, 0, 2, 3, 45, 53},                                    // 2880-byte lines
+      {1080, 1920, 4, 0, 4, 6, 33, 40},                                   // 4320-byte lines
+      {720, 1280, 2, 0, 2, 3, 45, 53},  {9000, 100, 4, 0, 4, 6, 255, 2},  // the row text holds 255 characters
+      {960, 1280, 3, -1, 2, 3, 60, 53},                                   // 24 bits per pixel: refused, geometry kept
+      {0, 1280, 0, -1, 2, 3, 0, 53},                                      // fewer than 8 bits per pixel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bpp);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "display/text_renderer.h"
 #include "fixture.h"
-#include "text_renderer.h"
 
 namespace screen_testing {
 
@@ -25,7 +25,8 @@ struct MemoryScreen {
   uint8_t* base() { return bytes.data(); }
 
   uint32_t pixel(uint32_t x, uint32_t y) const {
-    const uint8_t* p = bytes.data() + static_cast<size_t>(y) * bytes_per_line + static_cast<size_t>(x) * bytes_per_pixel;
+    const uint8_t* p =
+        bytes.data() + static_cast<size_t>(y) * bytes_per_line + static_cast<size_t>(x) * bytes_per_pixel;
     uint32_t v = 0;
     memcpy(&v, p, bytes_per_pixel);
     return v;

@@ -1,3 +1,5 @@
+#include "device/sysfs.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "fixture.h"
-#include "sysfs.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ TEST_F(SmallFiles, ReadSysIntTakesAnyContent) {
     std::string content;
     int expected;
   } cases[] = {
+      // clang-format off
       {"45000\n", 45000},       {"38", 38},
       {"  -250\n", -250},       {"+7", 7},
       {"", 0},                  {"abc", 0},
@@ -37,6 +39,7 @@ TEST_F(SmallFiles, ReadSysIntTakesAnyContent) {
       {"99999999999999\n", INT_MAX}, {"-99999999999999", INT_MIN},
       {std::string(1 << 20, '1'), INT_MAX},  // only the first 31 bytes are read
       {"0000000000000000000000000000000000042", 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 16));
@@ -68,8 +71,8 @@ TEST(StripCtrl, CutsAtFirstControlCharacter) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Battery\n", "Battery"}, {"a\tb", "a"},     {"\nx", ""},
-      {"plain", "plain"},       {"", ""},          {"hi\x7f\xc3\xa9!", "hi\x7f\xc3\xa9!"},
+      {"Battery\n", "Battery"}, {"a\tb", "a"}, {"\nx", ""},
+      {"plain", "plain"},       {"", ""},      {"hi\x7f\xc3\xa9!", "hi\x7f\xc3\xa9!"},
       {"x\x1f y", "x"},         {"\x01", ""},
   };
   for (const auto& c : cases) {

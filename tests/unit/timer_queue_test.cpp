@@ -1,4 +1,4 @@
-#include "timer_queue.h"
+#include "loop/timer_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +77,11 @@ TEST_F(TimerQueue, MillisecondsToNextTimer) {
     int ms;
   };
   const Case cases[] = {
-      {{1000, 0}, 500},
-      {{1000, 530000}, -30},     // overdue by 30 ms
-      {{1000, 498500}, 1},       // 1.5 ms left truncates to 1
-      {{1000, 499500}, 0},       // under 1 ms left: due as far as the loop sees
-      {{1000, 501500}, -1},      // truncated toward zero, not down
-      {{1003, 0}, -2500},
-      {{999, 700000}, 500},      // before the add: the clock went back, all 500 ms are left
+      {{1000, 0}, 500},     {{1000, 530000}, -30},  // overdue by 30 ms
+      {{1000, 498500}, 1},                          // 1.5 ms left truncates to 1
+      {{1000, 499500}, 0},                          // under 1 ms left: due as far as the loop sees
+      {{1000, 501500}, -1},                         // truncated toward zero, not down
+      {{1003, 0}, -2500},   {{999, 700000}, 500},   // before the add: the clock went back, all 500 ms are left
   };
   for (const auto& c : cases) {
     fake_now = c.now;

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
       continue;
     }
-    if (target == nullptr || i + 1 >= argc || !number(argv[++i], target) || (target != &seed && *target == 0 &&
-                                                                             target != &halves)) {
+    if (target == nullptr || i + 1 >= argc || !number(argv[++i], target) ||
+        (target != &seed && *target == 0 && target != &halves)) {
       fputs(USAGE, strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
@@ -87,10 +87,11 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   printf("Fault coverage: percent of the trials of each class in which a test found the fault.\n\n");
-  printf("Model: one fault per trial in a %u KiB share (one worker's share of a 36 MiB slot on 8 cores), "
-         "%u-word blocks; master seed 0x%llx; %llu trials per class, %llu of them also run the halves list; "
-         "%.0f s on %llu threads.\n\n",
-         SHARE_BYTES >> 10, BLOCK_WORDS, seed, trials, halves, seconds, threads);
+  printf(
+      "Model: one fault per trial in a %u KiB share (one worker's share of a 36 MiB slot on 8 cores), "
+      "%u-word blocks; master seed 0x%llx; %llu trials per class, %llu of them also run the halves list; "
+      "%.0f s on %llu threads.\n\n",
+      SHARE_BYTES >> 10, BLOCK_WORDS, seed, trials, halves, seconds, threads);
   printf("| fault class |");
   for (uint32_t c = 0; c < COLUMNS; ++c) printf(" %s |", COLUMN_NAMES[c]);
   printf("\n|---|");

@@ -25,11 +25,11 @@
 // "keyboard" has KEY_A only; "touch" is a touch screen (absolute and
 // multi-touch axes, BTN_TOUCH). None may be taken for the menu but the busy
 // one. Returns once they exist; they live in a child process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -120,7 +120,7 @@ bool ask_host(const char* dir, const char* command, int serial) {
   fclose(f);
   rename(tmp, req);
   for (int tries = 0; tries < 300; ++tries, sleep_ms(20)) {
-    struct stat st{};
+    struct stat st {};
     if (stat(ack, &st) == 0) return true;
   }
   return false;
@@ -271,7 +271,10 @@ int inputs(char** argv) {
     if (end == std::string::npos) end = kinds.size();
     const std::string kind = kinds.substr(at, end - at);
     at = end + 1;
-    int fd = kind == "busy" ? busy_device() : kind == "keyboard" ? keyboard_device() : kind == "touch" ? touch_device() : -2;
+    int fd = kind == "busy"       ? busy_device()
+             : kind == "keyboard" ? keyboard_device()
+             : kind == "touch"    ? touch_device()
+                                  : -2;
     if (fd == -2) {
       note("unknown input device kind '%s'", kind.c_str());
       return 2;
@@ -296,7 +299,7 @@ struct Tree {
 };
 
 bool is_dir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

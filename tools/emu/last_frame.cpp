@@ -67,24 +67,24 @@ constexpr uint32_t RMFB = DRM_IOCTL_MODE_RMFB;
 
 // Jumps count the instructions skipped. NOTIFY and ALLOW are the last two.
 constexpr sock_filter FILTER[] = {
-    load(ARCH),                                    // 0
-    jump_if(AUDIT_ARCH_AARCH64, 0, 5),             // 1: else 7
-    load(NR),                                      // 2
-    jump_if(IOCTL_A64, 9, 0),                      // 3: 13
-    jump_if(EXIT_GROUP_A64, 10, 0),                // 4: 15 notify
-    jump_if(REBOOT_A64, 9, 0),                     // 5: 15 notify
-    ret(SECCOMP_RET_ALLOW),                        // 6
-    jump_if(AUDIT_ARCH_ARM, 0, 9),                 // 7: else 17 allow
-    load(NR),                                      // 8
-    jump_if(IOCTL_ARM, 3, 0),                      // 9: 13
-    jump_if(EXIT_GROUP_ARM, 4, 0),                 // 10: 15 notify
-    jump_if(REBOOT_ARM, 3, 0),                     // 11: 15 notify
-    ret(SECCOMP_RET_ALLOW),                        // 12
-    load(REQUEST),                                 // 13
-    jump_if(RMFB, 0, 1),                           // 14: else 16 allow
-    ret(SECCOMP_RET_USER_NOTIF),                   // 15
-    ret(SECCOMP_RET_ALLOW),                        // 16
-    ret(SECCOMP_RET_ALLOW),                        // 17
+    load(ARCH),                         // 0
+    jump_if(AUDIT_ARCH_AARCH64, 0, 5),  // 1: else 7
+    load(NR),                           // 2
+    jump_if(IOCTL_A64, 9, 0),           // 3: 13
+    jump_if(EXIT_GROUP_A64, 10, 0),     // 4: 15 notify
+    jump_if(REBOOT_A64, 9, 0),          // 5: 15 notify
+    ret(SECCOMP_RET_ALLOW),             // 6
+    jump_if(AUDIT_ARCH_ARM, 0, 9),      // 7: else 17 allow
+    load(NR),                           // 8
+    jump_if(IOCTL_ARM, 3, 0),           // 9: 13
+    jump_if(EXIT_GROUP_ARM, 4, 0),      // 10: 15 notify
+    jump_if(REBOOT_ARM, 3, 0),          // 11: 15 notify
+    ret(SECCOMP_RET_ALLOW),             // 12
+    load(REQUEST),                      // 13
+    jump_if(RMFB, 0, 1),                // 14: else 16 allow
+    ret(SECCOMP_RET_USER_NOTIF),        // 15
+    ret(SECCOMP_RET_ALLOW),             // 16
+    ret(SECCOMP_RET_ALLOW),             // 17
 };
 
 const char* call_name(const seccomp_data& d) {
@@ -107,7 +107,7 @@ bool ask_dump(const char* dir, pid_t program, int serial) {
   fclose(f);
   rename(tmp, req);
   for (int waited = 0; waited < ACK_WAIT_MS; waited += 20, sleep_ms(20)) {
-    struct stat st{};
+    struct stat st {};
     if (stat(ack, &st) == 0) return true;
   }
   return false;
@@ -237,8 +237,7 @@ void start_supervisor(int sock, int other_end, pid_t program, const char* dir) {
 constexpr char GUEST_MARK[] = "/.ramcheck-emu-guest";
 
 int install_filter() {
-  sock_fprog prog = {static_cast<unsigned short>(sizeof FILTER / sizeof FILTER[0]),
-                     const_cast<sock_filter*>(FILTER)};
+  sock_fprog prog = {static_cast<unsigned short>(sizeof FILTER / sizeof FILTER[0]), const_cast<sock_filter*>(FILTER)};
   // Root may install a filter as it is; otherwise no-new-privileges first.
   int fd = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
   if (fd < 0 && errno == EACCES && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: %s\n", argv[2], image.message);
     return 1;
   }
-  printf("%s: frame %u, %ux%u at %u bits, shown at yoffset %u\n", argv[2], h.frame, h.xres, h.yres,
-         h.bits_per_pixel, h.yoffset);
+  printf("%s: frame %u, %ux%u at %u bits, shown at yoffset %u\n", argv[2], h.frame, h.xres, h.yres, h.bits_per_pixel,
+         h.yoffset);
   return 0;
 }

@@ -24,8 +24,7 @@ struct FrameHeader {
 static_assert(sizeof(FrameHeader) == 40);
 
 inline bool header_valid(const FrameHeader& h) {
-  return memcmp(h.magic, FRAME_MAGIC, sizeof FRAME_MAGIC) == 0 &&
-         (h.bits_per_pixel == 16 || h.bits_per_pixel == 32) &&
+  return memcmp(h.magic, FRAME_MAGIC, sizeof FRAME_MAGIC) == 0 && (h.bits_per_pixel == 16 || h.bits_per_pixel == 32) &&
          static_cast<uint64_t>(h.xres) * (h.bits_per_pixel / 8) <= h.line_length;
 }
 

@@ -138,8 +138,7 @@ bool place_fault(const char* fault, uintptr_t addr, size_t len) {
   const uintptr_t end = (addr + len) & ~(PAGE - 1);
   const size_t bytes = end > start ? end - start : 0;
   if (!alias && !weak) {
-    fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE, weak-bit:WORD:BIT or fade:WORD:BIT:MS)\n",
-            fault);
+    fprintf(stderr, "fakefb: FAKEFB_FAULT=%s is no fault (alias:PAGE, weak-bit:WORD:BIT or fade:WORD:BIT:MS)\n", fault);
     return false;
   }
   // Divided, not multiplied: a huge number must not wrap into the slot.
@@ -154,8 +153,9 @@ bool place_fault(const char* fault, uintptr_t addr, size_t len) {
   }
   auto* base = reinterpret_cast<unsigned char*>(start);
   bool ok = mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
-  if (ok && alias) ok = mmap(base + a * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
-  close(fd);  // the mappings keep the memory
+  if (ok && alias)
+    ok = mmap(base + a * PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+  close(fd);              // the mappings keep the memory
   if (!ok) return false;  // a failed alias leaves the plain memfd: zero, as calloc left the slot
   slot.start = addr;
   slot.bytes = len;

@@ -32,11 +32,11 @@ struct ChildState {
   ChildFds fds;
   bool pty = false, v2 = false;
   bool exited = false;
-  int status = 0;              // the shell's exit status, 128+N for signal N
-  std::string packets;         // shell_v2: the host's bytes not yet a whole packet
-  std::string in_pending;      // for its standard input, not yet written
-  bool close_in = false;       // once in_pending is written
-  bool err_next = false;       // read errors first next time (shell_v2: take turns)
+  int status = 0;          // the shell's exit status, 128+N for signal N
+  std::string packets;     // shell_v2: the host's bytes not yet a whole packet
+  std::string in_pending;  // for its standard input, not yet written
+  bool close_in = false;   // once in_pending is written
+  bool err_next = false;   // read errors first next time (shell_v2: take turns)
 };
 
 enum class SyncOp { none, send, recv, list };
@@ -44,7 +44,7 @@ enum class SyncOp { none, send, recv, list };
 struct SyncState {
   std::string in;  // the host's bytes not yet taken as requests
   SyncOp op = SyncOp::none;
-  int fd = -1;     // send: the file being written; recv: the file being read
+  int fd = -1;  // send: the file being written; recv: the file being read
   DIR* dir = nullptr;
   std::string path, tmp;  // send: the target and the file written in its folder
   uint32_t mode = 0;
@@ -68,12 +68,12 @@ struct Connection {
   int fd = -1;
   std::string peer;  // ADDR:PORT, for the notes
   std::string in, out;
-  bool online = false;     // CNXN answered with our own
-  bool reading = true;     // false while too much output waits
-  bool dead = false;       // close at the end of this turn
-  uint32_t max_send = 0;   // payload limit for our messages
+  bool online = false;    // CNXN answered with our own
+  bool reading = true;    // false while too much output waits
+  bool dead = false;      // close at the end of this turn
+  uint32_t max_send = 0;  // payload limit for our messages
   uint32_t next_id = 1;
-  long deadline = 0;       // monotonic seconds; 0: none
+  long deadline = 0;  // monotonic seconds; 0: none
   std::map<uint32_t, Stream> streams;
 };
 

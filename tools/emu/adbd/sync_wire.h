@@ -40,7 +40,7 @@ SyncRead read_sync_message(std::string_view buf, bool in_send, SyncMessage& out,
 // Answers.
 void append_sync_stat(std::string& out, uint32_t mode, uint32_t size, uint32_t mtime);
 void append_sync_dent(std::string& out, uint32_t mode, uint32_t size, uint32_t mtime, std::string_view name);
-void append_sync_list_done(std::string& out);  // as long as a DENT without its name
+void append_sync_list_done(std::string& out);                             // as long as a DENT without its name
 void append_sync(std::string& out, uint32_t id, std::string_view bytes);  // DATA, OKAY, FAIL, DONE
 constexpr size_t SYNC_DENT_HEAD = 20;
 

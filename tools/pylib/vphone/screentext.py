@@ -5,7 +5,7 @@ follows the font wherever it changes."""
 import os
 import re
 
-FONT_SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "ramcheck_mode", "font_8x8.cpp")
+FONT_SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "ramcheck_mode", "display", "font_8x8.cpp")
 _glyphs = None
 
 

@@ -1,0 +1,373 @@
+// A model of faulty memory for the word loops: the five functions of a
+// memory-access type (word_access.h) over a real buffer, with up to four
+// faults of the kinds below. Each thread has its own model (its faults,
+// clock and counters), so a fault campaign runs one model per core.
+//
+// Time is counted in memory operations: every word loaded or stored is one
+// operation (a block is BLOCK_WORDS of them, served word by word in lane
+// order, so a model sees a block's loads before the stores that follow), and
+// pause() lets time pass without an access, as a test that waits does.
+//
+// Speed: with watch() over the region under test, an access to a page that
+// holds no faulty cell costs a page lookup; only the pages a fault touches
+// take the slow path, which applies every fault in order. Without watch()
+// every access takes the slow path (the small regions of the unit tests).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/word_access.h"
+
+namespace faulty_memory {
+
+// Cells are named by a word's address and a bit mask. "word" is the faulty
+// word, the aggressor of a coupling, or the address of a decoder fault;
+// "victim" the victim word, or the other address.
+enum class FaultKind : uint8_t {
+  NONE,
+  STUCK_0,             // the mask bits of word (of `words` words from it; every word: EVERY_WORD) read 0
+  STUCK_1,             // ... read 1
+  IGNORES_WRITES,      // word keeps what it holds
+  COUPLING,            // every write to word flips the mask bits of victim
+  CANNOT_RISE,         // a mask bit of word that holds 0 stays 0 when 1 is written (transition fault)
+  CANNOT_FALL,         // ... that holds 1 stays 1
+  STUCK_OPEN,          // word has no cell: writes are lost, a read returns what the previous read returned
+  READ_FLIPS,          // a read of word flips its mask bit and returns the flipped value
+  READ_FLIPS_QUIETLY,  // ... and returns the value it held (a deceptive read disturb)
+  NO_CELL,             // address word reaches no cell: writes are lost, reads return 0
+  OTHER_CELL,          // address word reaches victim's cell instead of its own
+  TWO_CELLS,           // address word reaches its own cell and victim's: writes go to both, reads the AND
+  SHARED_CELLS,        // word and victim each reach both cells
+  INVERSION,           // a transition of word's mask bit (rising, or falling) inverts victim's victim_mask bit
+  IDEMPOTENT,          // ... forces victim's bit to `value`
+  STATE,               // while word's mask bit holds `state`, victim's bit holds `value`
+  RETENTION,           // word's mask bit decays to `value` when read `limit` operations or more after word's last write
+  DISTURBANCE,         // victim's victim_mask bit decays to `value` after `limit` row activations by writes to
+                       // the rows next to its own (rows of row_bytes) without a write to victim
+};
+
+inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
+
+struct Fault {
+  FaultKind kind = FaultKind::NONE;
+  uintptr_t word = 0;
+  uint32_t mask = 0;
+  uintptr_t victim = 0;
+  uint32_t words = 1;
+  uint32_t victim_mask = 0;
+  bool rising = true;  // INVERSION, IDEMPOTENT: the aggressor's transition
+  uint32_t state = 0;  // STATE: the aggressor's value, 0 or 1
+  uint32_t value = 0;  // the value, 0 or 1, a bit is forced or decays to
+  uint64_t limit = 0;  // RETENTION: operations; DISTURBANCE: activations
+  uint32_t row_bytes = 8192;
+
+  bool covers(uintptr_t a) const { return word == EVERY_WORD || (a >= word && a - word < uintptr_t{words} * 4); }
+};
+
+inline constexpr uint32_t MAX_FAULTS = 4;
+
+// What a fault remembers while it runs.
+struct Dynamic {
+  uint64_t written = 0;      // RETENTION: the operation of the word's last write
+  uint64_t activations = 0;  // DISTURBANCE: since the victim's last write
+  uint64_t last_op = 0;      // DISTURBANCE: the last access seen near the victim, and its row
+  uintptr_t last_row = 0;
+};
+
+// One thread's model.
+struct State {
+  std::array<Fault, MAX_FAULTS> faults{};
+  std::array<Dynamic, MAX_FAULTS> dynamic{};
+  uint32_t count = 0;
+  uint64_t ops = 0;
+  uint32_t last_read = 0;
+  // The watched region's pages: 1 where a fault may act. Outside the
+  // region, and with no region watched, every access takes the slow path.
+  // Plain values only, so that the fast path reads its thread's model
+  // without a call to set it up.
+  uintptr_t watched = 0;
+  uintptr_t watched_pages = 0;
+  uint8_t* hot = nullptr;
+};
+
+struct FaultyWords {
+  static constexpr uint32_t PAGE_SHIFT = 12;
+
+  static inline thread_local constinit State st;
+  // st.hot's storage, touched only when faults or the region change.
+  static inline thread_local std::vector<uint8_t> hot_pages;
+
+  // The faults: none, then up to MAX_FAULTS.
+  static void clear() {
+    st.faults = {};
+    st.count = 0;
+    restart();
+    mark_hot();
+  }
+  static void add(const Fault& f) {
+    if (st.count == MAX_FAULTS) abort();
+    st.faults[st.count++] = f;
+    mark_hot();
+  }
+  // Accesses to [base, base + bytes) outside the faults' pages take the fast path.
+  static void watch(uintptr_t base, size_t bytes) {
+    st.watched = base;
+    st.watched_pages = (bytes + (uintptr_t{1} << PAGE_SHIFT) - 1) >> PAGE_SHIFT;
+    mark_hot();
+  }
+  static void unwatch() {
+    st.watched = 0;
+    st.watched_pages = 0;
+    st.hot = nullptr;
+  }
+  // The clock and the faults' memories back to 0; state couplings take
+  // hold of the memory as it is.
+  static void restart() {
+    st.ops = 0;
+    st.last_read = 0;
+    st.dynamic = {};
+    for (uint32_t i = 0; i < st.count; ++i)
+      if (st.faults[i].kind == FaultKind::STATE) hold_state(st.faults[i]);
+  }
+  static void pause(uint64_t ops) { st.ops += ops; }
+  static uint64_t ops() { return st.ops; }
+
+  [[gnu::always_inline]] static uint32_t load(uintptr_t a) {
+    State& s = st;
+    ++s.ops;
+    if (hot(s, a)) [[unlikely]]
+      return slow_load(a);
+    const uint32_t v = raw(a);
+    s.last_read = v;
+    return v;
+  }
+  [[gnu::always_inline]] static void store(uintptr_t a, uint32_t v) {
+    State& s = st;
+    ++s.ops;
+    if (hot(s, a)) [[unlikely]] {
+      slow_store(a, v);
+      return;
+    }
+    UnalignedWords::store(a, v);
+  }
+  static Block load_block(uintptr_t a) { return load_block_by_words<FaultyWords>(a); }
+  static void store_block(uintptr_t a, Block b) { store_block_by_words<FaultyWords>(a, b); }
+  // Word by word through the model; a copy that touches no faulty page is
+  // the same as a plain one, so it is made as one, with its operations counted.
+  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
+    const size_t words = bytes / 4;
+    if (words > 0 && !range_hot(src, bytes) && !range_hot(dst, bytes)) {
+      memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), words * 4);
+      st.ops += 2 * words;
+      st.last_read = raw(src + (words - 1) * 4);
+      return;
+    }
+    for (size_t i = 0; i < words * 4; i += 4) store(dst + i, load(src + i));
+  }
+
+ private:
+  static uint32_t raw(uintptr_t a) { return UnalignedWords::load(a); }
+  static void set_raw(uintptr_t a, uint32_t v) { UnalignedWords::store(a, v); }
+  static void set_bits(uintptr_t a, uint32_t mask, uint32_t value) {
+    set_raw(a, value ? raw(a) | mask : raw(a) & ~mask);
+  }
+
+  static bool hot(const State& s, uintptr_t a) {
+    const uintptr_t page = (a - s.watched) >> PAGE_SHIFT;
+    return page >= s.watched_pages || s.hot[page];
+  }
+  static bool range_hot(uintptr_t a, size_t bytes) {
+    const State& s = st;
+    if (a < s.watched) return true;
+    const uintptr_t first = (a - s.watched) >> PAGE_SHIFT;
+    const uintptr_t last = (a + bytes - 1 - s.watched) >> PAGE_SHIFT;
+    if (last >= s.watched_pages) return true;
+    for (uintptr_t p = first; p <= last; ++p)
+      if (s.hot[p]) return true;
+    return false;
+  }
+  static void mark(uintptr_t a, size_t bytes) {
+    State& s = st;
+    for (uintptr_t p = a; p < a + bytes; p += uintptr_t{1} << PAGE_SHIFT) {
+      const uintptr_t page = (p - s.watched) >> PAGE_SHIFT;
+      if (page < s.watched_pages) s.hot[page] = 1;
+    }
+    const uintptr_t end = (a + bytes - 1 - s.watched) >> PAGE_SHIFT;
+    if (end < s.watched_pages) s.hot[end] = 1;
+  }
+  static void mark_hot() {
+    State& s = st;
+    hot_pages.assign(s.watched_pages, 0);
+    s.hot = hot_pages.data();
+    for (uint32_t i = 0; i < s.count; ++i) {
+      const Fault& f = s.faults[i];
+      if (f.word == EVERY_WORD) {
+        hot_pages.assign(s.watched_pages, 1);
+        return;
+      }
+      if (f.kind == FaultKind::DISTURBANCE) {
+        const uintptr_t row = f.victim / f.row_bytes * f.row_bytes;
+        mark(row - f.row_bytes, 3 * size_t{f.row_bytes});
+        continue;
+      }
+      mark(f.word, uintptr_t{f.words} * 4);
+      if (f.victim != 0) mark(f.victim, 4);
+    }
+  }
+
+  static void hold_state(const Fault& f) {
+    if (((raw(f.word) & f.mask) != 0) == (f.state != 0)) set_bits(f.victim, f.victim_mask, f.value);
+  }
+
+  // The activation bookkeeping of a disturbance fault near its victim: an
+  // access opens its row, and it was open already only when the access just
+  // before it (one operation earlier) was to the same row.
+  static bool activates(Dynamic& d, uintptr_t row) {
+    const bool open = d.last_op + 1 == st.ops && d.last_row == row;
+    d.last_op = st.ops;
+    d.last_row = row;
+    return !open;
+  }
+
+  // Addresses to cells: the cell an access reaches, a second one it also
+  // reaches (0: none), or none at all.
+  struct Cells {
+    uintptr_t first;
+    uintptr_t second;
+    bool none;
+  };
+  static Cells cells_of(uintptr_t a) {
+    Cells c{a, 0, false};
+    for (uint32_t i = 0; i < st.count; ++i) {
+      const Fault& f = st.faults[i];
+      switch (f.kind) {
+        case FaultKind::NO_CELL:
+          if (a == f.word) c.none = true;
+          break;
+        case FaultKind::OTHER_CELL:
+          if (a == f.word) c.first = f.victim;
+          break;
+        case FaultKind::TWO_CELLS:
+          if (a == f.word) c.second = f.victim;
+          break;
+        case FaultKind::SHARED_CELLS:
+          if (a == f.word) c.second = f.victim;
+          if (a == f.victim) c.second = f.word;
+          break;
+        default:
+          break;
+      }
+    }
+    return c;
+  }
+
+  [[gnu::noinline]] static uint32_t slow_load(uintptr_t a) {
+    const Cells c = cells_of(a);
+    if (c.none) return st.last_read = 0;
+    uint32_t v = raw(c.first);
+    for (uint32_t i = 0; i < st.count; ++i) {
+      const Fault& f = st.faults[i];
+      Dynamic& d = st.dynamic[i];
+      switch (f.kind) {
+        case FaultKind::STUCK_0:
+          if (f.covers(c.first)) v &= ~f.mask;
+          break;
+        case FaultKind::STUCK_1:
+          if (f.covers(c.first)) v |= f.mask;
+          break;
+        case FaultKind::STUCK_OPEN:
+          if (c.first == f.word) return st.last_read;
+          break;
+        case FaultKind::READ_FLIPS:
+        case FaultKind::READ_FLIPS_QUIETLY:
+          if (c.first == f.word) {
+            set_raw(c.first, raw(c.first) ^ f.mask);
+            if (f.kind == FaultKind::READ_FLIPS) v ^= f.mask;
+          }
+          break;
+        case FaultKind::RETENTION:
+          if (c.first == f.word && st.ops - d.written >= f.limit) {
+            set_bits(c.first, f.mask, f.value);
+            v = (v & ~f.mask) | (f.value ? f.mask : 0);
+          }
+          break;
+        case FaultKind::DISTURBANCE:
+          activates(d, c.first / f.row_bytes);
+          break;
+        default:
+          break;
+      }
+    }
+    if (c.second != 0) v &= raw(c.second);
+    return st.last_read = v;
+  }
+
+  [[gnu::noinline]] static void slow_store(uintptr_t a, uint32_t v) {
+    const Cells c = cells_of(a);
+    if (c.none) return;
+    write_cell(c.first, v);
+    if (c.second != 0) write_cell(c.second, v);
+  }
+
+  static void write_cell(uintptr_t cell, uint32_t v) {
+    const uint32_t old = raw(cell);
+    for (uint32_t i = 0; i < st.count; ++i) {
+      const Fault& f = st.faults[i];
+      if (f.word != cell) continue;
+      if (f.kind == FaultKind::IGNORES_WRITES || f.kind == FaultKind::STUCK_OPEN) return;
+      if (f.kind == FaultKind::CANNOT_RISE) v &= ~f.mask | old;
+      if (f.kind == FaultKind::CANNOT_FALL) v |= old & f.mask;
+    }
+    set_raw(cell, v);
+    for (uint32_t i = 0; i < st.count; ++i) {
+      const Fault& f = st.faults[i];
+      Dynamic& d = st.dynamic[i];
+      switch (f.kind) {
+        case FaultKind::COUPLING:
+          if (cell == f.word) set_raw(f.victim, raw(f.victim) ^ f.mask);
+          break;
+        case FaultKind::INVERSION:
+        case FaultKind::IDEMPOTENT:
+          if (cell == f.word) {
+            const bool was = (old & f.mask) != 0;
+            const bool is = (v & f.mask) != 0;
+            if (was != is && is == f.rising) {
+              if (f.kind == FaultKind::INVERSION) {
+                set_raw(f.victim, raw(f.victim) ^ f.victim_mask);
+              } else {
+                set_bits(f.victim, f.victim_mask, f.value);
+              }
+            }
+          }
+          break;
+        case FaultKind::STATE:
+          if (cell == f.word || cell == f.victim) hold_state(f);
+          break;
+        case FaultKind::RETENTION:
+          if (cell == f.word) d.written = st.ops;
+          break;
+        case FaultKind::DISTURBANCE: {
+          const uintptr_t row = cell / f.row_bytes;
+          const uintptr_t victim_row = f.victim / f.row_bytes;
+          const bool opened = activates(d, row);
+          if (cell == f.victim) {
+            d.activations = 0;
+          } else if ((row + 1 == victim_row || row == victim_row + 1) && opened && ++d.activations >= f.limit) {
+            set_bits(f.victim, f.victim_mask, f.value);
+            d.activations = 0;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+};
+
+}  // namespace faulty_memory

@@ -1,0 +1,65 @@
+// How the tests touch memory: the five accesses of a memory type, real ones
+// here and a model of faulty memory in the tests (docs/engine.md#how-the-tests-touch-memory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX2__)
+#define RAMCHECK_BLOCK_BYTES 32
+#elif defined(__SSE2__) || defined(__ARM_NEON)
+#define RAMCHECK_BLOCK_BYTES 16
+#else
+#define RAMCHECK_BLOCK_BYTES 8
+#endif
+
+inline constexpr uint32_t BLOCK_BYTES = RAMCHECK_BLOCK_BYTES;
+inline constexpr uint32_t BLOCK_WORDS = BLOCK_BYTES / 4;
+
+// Lane k holds the word at byte offset 4k (the little-endian memory order).
+typedef uint32_t Block __attribute__((vector_size(RAMCHECK_BLOCK_BYTES)));
+// The same lanes at any word-aligned address, or at any address at all.
+typedef uint32_t word_aligned_block __attribute__((vector_size(RAMCHECK_BLOCK_BYTES), aligned(4), may_alias));
+typedef uint32_t unaligned_block __attribute__((vector_size(RAMCHECK_BLOCK_BYTES), aligned(1), may_alias));
+
+// Word-aligned addresses: plain volatile accesses. A share starts at a
+// cache-line boundary, so its blocks never straddle two lines.
+struct AlignedWords {
+  static uint32_t load(uintptr_t addr) { return *reinterpret_cast<const volatile uint32_t*>(addr); }
+  static void store(uintptr_t addr, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(addr) = value; }
+  static Block load_block(uintptr_t addr) { return *reinterpret_cast<const volatile word_aligned_block*>(addr); }
+  static void store_block(uintptr_t addr, Block b) { *reinterpret_cast<volatile word_aligned_block*>(addr) = b; }
+  // The block copy of the table test: the fastest copy the platform has.
+  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
+    memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), bytes);
+  }
+};
+
+// A region that starts off a word boundary (a direct call of a test with
+// such an address): types declared with alignment 1 make those accesses
+// defined; each is still one volatile access, a single unaligned load or
+// store on arm64 and x86.
+typedef uint32_t unaligned_word __attribute__((aligned(1), may_alias));
+
+struct UnalignedWords {
+  static uint32_t load(uintptr_t addr) { return *reinterpret_cast<const volatile unaligned_word*>(addr); }
+  static void store(uintptr_t addr, uint32_t value) { *reinterpret_cast<volatile unaligned_word*>(addr) = value; }
+  static Block load_block(uintptr_t addr) { return *reinterpret_cast<const volatile unaligned_block*>(addr); }
+  static void store_block(uintptr_t addr, Block b) { *reinterpret_cast<volatile unaligned_block*>(addr) = b; }
+  static void copy(uintptr_t dst, uintptr_t src, size_t bytes) { AlignedWords::copy(dst, src, bytes); }
+};
+
+// For models of memory: a block served through the model's word accesses,
+// lane 0 first.
+template <class Words>
+[[gnu::always_inline]] inline Block load_block_by_words(uintptr_t addr) {
+  Block b{};
+  for (uint32_t k = 0; k < BLOCK_WORDS; ++k) b[k] = Words::load(addr + 4 * k);
+  return b;
+}
+
+template <class Words>
+[[gnu::always_inline]] inline void store_block_by_words(uintptr_t addr, Block b) {
+  for (uint32_t k = 0; k < BLOCK_WORDS; ++k) Words::store(addr + 4 * k, b[k]);
+}

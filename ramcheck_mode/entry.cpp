@@ -1,3 +1,0 @@
-#include "lifecycle.h"
-
-int main(int argc, char** argv) { return ramcheck_main(argc, argv); }
