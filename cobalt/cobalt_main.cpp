@@ -1,9 +1,10 @@
+#include "cobalt_main.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "cobalt_main.h"
 #include "kmsg.h"
 #include "package_list.h"
 

@@ -119,7 +119,7 @@ WatchAction take_events(const char* buf, size_t len, ListWatch* watch) {
     struct inotify_event event;
     memcpy(&event, buf + off, EVENT_HEADER);
     const bool name_whole = event.len <= len - off - EVENT_HEADER;  // else a name cut off: the last record
-    if (event.mask & IN_Q_OVERFLOW) ask(WatchAction::COPY);          // records were lost
+    if (event.mask & IN_Q_OVERFLOW) ask(WatchAction::COPY);         // records were lost
     if (event.mask & IN_IGNORED) {
       // Only a watch still ours: one moved to a newer file says so as well.
       for (int* wd : {&watch->file_wd, &watch->dir_wd, &watch->parent_wd}) {

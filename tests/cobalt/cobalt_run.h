@@ -36,8 +36,7 @@ struct StepWaits {
 class Cobalt {
  public:
   // The binary. max_files > 0 caps its descriptors (RLIMIT_NOFILE).
-  explicit Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                  int max_files = 0);
+  explicit Cobalt(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int max_files = 0);
   // The same code in a child of the test: each pause it asks for blocks
   // until end_wait(), so no step depends on the clock. The child keeps the
   // test's descriptors: look at what it does, not at what it holds.

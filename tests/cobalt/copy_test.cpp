@@ -1,7 +1,7 @@
 // One copy of the list, run as the real program over the sandbox's tree,
 // with what it logged read back from the kernel log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,8 +35,7 @@ const std::string BIG_LIST = [] {
 }();
 
 bool mount_small_control_fs() {
-  return mount("wrenfs-small", "/proc/fs/wrenfs", "tmpfs", 0, "size=64k") == 0 &&
-         cobalt_test::make_control_file();
+  return mount("wrenfs-small", "/proc/fs/wrenfs", "tmpfs", 0, "size=64k") == 0 && cobalt_test::make_control_file();
 }
 
 // A sysfs attribute says 4096 bytes and holds a few: the read comes up short.
@@ -67,7 +66,7 @@ struct CopyCase {
   int status;
   std::vector<std::string> logged;
   std::string control;  // what the control file holds afterwards
-  int max_files = 0;     // a descriptor limit for the run
+  int max_files = 0;    // a descriptor limit for the run
 };
 
 class Copy : public testing::Test {
@@ -92,6 +91,7 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
   auto list_only = [] { return cobalt_test::replace_list(LIST); };
   const std::string big_list = std::string(256 << 10, 'p');
 
+  // clang-format off
   const CopyCase cases[] = {
       {"one copy", {}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
       {"operands ignored", {"extra", "operands"}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
@@ -139,6 +139,7 @@ TEST_F(Copy, StatusMessagesAndControlFile) {
       {"-x after -w", {"-w", "-x"}, with_list(LIST), 255, {}, ""},
       {"no options is not watch mode", {"--"}, with_list(LIST), 0, {sending(LIST.size())}, LIST + "\n"},
   };
+  // clang-format on
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.name);
     cobalt_test::reset_tree();

@@ -112,8 +112,8 @@ std::vector<Record> KernelLog::matching(const std::string& prefix) {
   return out;
 }
 
-bool KernelLog::wait_for(const std::string& prefix,
-                         const std::function<bool(const std::vector<Record>&)>& pred, int timeout_ms) {
+bool KernelLog::wait_for(const std::string& prefix, const std::function<bool(const std::vector<Record>&)>& pred,
+                         int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (pred(matching(prefix))) return true;

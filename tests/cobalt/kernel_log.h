@@ -47,8 +47,7 @@ class KernelLog {
   // Those of user space (facility 1) whose text starts with prefix.
   std::vector<Record> matching(const std::string& prefix);
   // Waits up to timeout_ms until pred holds for matching(prefix).
-  bool wait_for(const std::string& prefix, const std::function<bool(const std::vector<Record>&)>& pred,
-                int timeout_ms);
+  bool wait_for(const std::string& prefix, const std::function<bool(const std::vector<Record>&)>& pred, int timeout_ms);
 
  private:
   explicit KernelLog(int fd) : fd_(fd) {}

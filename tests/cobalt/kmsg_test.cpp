@@ -1,8 +1,10 @@
 // The kernel log writer and the copy's system calls, in-process inside the
 // sandbox: records read back from the kernel log, writes interrupted by a
 // signal on a full pipe, event records as the kernel packs them.
-#include <gtest/gtest.h>
+#include "kmsg.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -19,7 +21,6 @@
 
 #include "cobalt_run.h"
 #include "kernel_log.h"
-#include "kmsg.h"
 #include "package_list.h"
 #include "syscall_numbers.h"
 #include "watch_loop.h"
@@ -31,9 +32,7 @@ using namespace cobalt_test;
 // Read before any test can change it.
 const int initial_kmsg_level = kmsg_level;
 
-std::string nonce() {
-  return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+std::string nonce() { return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 class KernelLogWriter : public testing::Test {
  protected:
@@ -60,15 +59,16 @@ TEST_F(KernelLogWriter, LevelFilterBeforeAndAfterSetLevel) {
     bool written;
   };
   const Case cases[] = {
-      {false, 2, true}, {false, 3, true},  {false, 4, false}, {false, 6, false},
-      {false, 7, false}, {true, 3, true}, {true, 6, true},    {true, 7, false},
+      {false, 2, true},  {false, 3, true}, {false, 4, false}, {false, 6, false},
+      {false, 7, false}, {true, 3, true},  {true, 6, true},   {true, 7, false},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     if (c.after_set_level && kmsg_level != 6) kmsg_set_level(6);
     const char* phase = c.after_set_level ? "after" : "before";
     kmsg_printf(c.level, "<%d>%s %s level %d\n", c.level, tag_.c_str(), phase, c.level);
-    if (c.written) expected.push_back(std::to_string(c.level) + " " + tag_ + " " + phase + " level " + std::to_string(c.level));
+    if (c.written)
+      expected.push_back(std::to_string(c.level) + " " + tag_ + " " + phase + " level " + std::to_string(c.level));
   }
   EXPECT_GE(kmsg_fd, 0) << "the first message opens the device";
   EXPECT_EQ(written(), expected);
@@ -155,9 +155,12 @@ class InterruptedWrite : public testing::Test {
       size_t got = 0;
       while (got < junk_bytes) {
         const ssize_t n = read(read_fd, buf.data() + got, junk_bytes - got);
-        if (n > 0) got += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+          got += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+          break;
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }

@@ -1,8 +1,8 @@
 // A sandbox whose /dev has no kernel log device: cobalt makes its own node
 // in the sandbox's /dev (a tmpfs), logs through it and leaves no trace.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +50,8 @@ TEST_F(MissingDevice, MessagesGoThroughAPrivateNodeThatIsRemoved) {
     Cobalt run({});  // no control file: an error record follows the information one
     EXPECT_EQ(run.wait_exit(5000), 254);
   }
-  EXPECT_EQ(lines(log.matching("cobalt: ")),
-            (std::vector<std::string>{sending(LIST.size()), OPEN_CONTROL_FAILED,
-                                      update_failed("No such file or directory")}));
+  EXPECT_EQ(lines(log.matching("cobalt: ")), (std::vector<std::string>{sending(LIST.size()), OPEN_CONTROL_FAILED,
+                                                                       update_failed("No such file or directory")}));
   EXPECT_FALSE(fixture::exists("/dev/__kmsg__"));
   EXPECT_EQ(dev_entries(), before);
 }

@@ -1,7 +1,7 @@
 // Watch mode, run as the real program over the sandbox's tree. Every copy
 // into the control file is seen and counted as it arrives.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -153,8 +153,8 @@ TEST_F(Watch, CopiesAfterEachReplacementButNotAfterARewriteInPlace) {
   ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(control.copies_pending(), 0);
-  EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING,
-                                                          sending(v3.size()), UPDATING, sending(v4.size())}));
+  EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size()),
+                                                          UPDATING, sending(v4.size())}));
   EXPECT_TRUE(run.running());
 }
 
@@ -258,7 +258,7 @@ TEST_F(Watch, FollowsTheDirectoryWhenItIsReplaced) {
   struct Case {
     const char* what;
     Away away;
-    bool linked = false;        // the new directory's list is the old list file, linked
+    bool linked = false;         // the new directory's list is the old list file, linked
     bool parent_hidden = false;  // the directory above cannot be watched
   };
   const Case cases[] = {
@@ -363,8 +363,7 @@ TEST_F(Watch, RecordsReadTogetherGiveOneReaddAndOneCopy) {
   ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(control.copies_pending(), 0);
-  EXPECT_EQ(program_lines(log),
-            (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
+  EXPECT_EQ(program_lines(log), (std::vector<std::string>{UPDATING, sending(v1.size()), UPDATING, sending(v3.size())}));
 }
 
 // The kernel counts a process's write calls (/proc/PID/io "syscw"): over
@@ -378,8 +377,8 @@ TEST_F(Watch, AFewMiBReachTheControlFileInOneWriteCall) {
   Cobalt run({"-w"});
   struct stat st {};
   auto control_holds = [&](size_t bytes) {
-    return wait_until(
-        [&] { return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == bytes; }, PROMPTLY_MS);
+    return wait_until([&] { return stat(PACKAGE_CONTROL_PATH, &st) == 0 && static_cast<size_t>(st.st_size) == bytes; },
+                      PROMPTLY_MS);
   };
   ASSERT_TRUE(control_holds(first.size() + 1));
   ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
@@ -428,7 +427,8 @@ TEST_F(Watch, ALongRunLeaksNoDescriptorsAndNoBuffers) {
   ASSERT_TRUE(run.wait_idle(PROMPTLY_MS));
   const std::vector<std::string> after = run.open_files();
   EXPECT_EQ(after, baseline);
-  ASSERT_EQ(baseline.size(), 5u) << "stdin, stdout, stderr, the kernel log, the inotify instance:\n" << testing::PrintToString(baseline);
+  ASSERT_EQ(baseline.size(), 5u) << "stdin, stdout, stderr, the kernel log, the inotify instance:\n"
+                                 << testing::PrintToString(baseline);
   EXPECT_TRUE(std::any_of(baseline.begin(), baseline.end(),
                           [](const std::string& f) { return f.find("/dev/kmsg") != std::string::npos; }));
   EXPECT_TRUE(std::any_of(baseline.begin(), baseline.end(),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks that every C++ file of the tree is formatted as .clang-format says,
-# cobalt/ and tests/cobalt/ aside (clang-format-14 --dry-run --Werror): the
-# formatter's lines for each file that differs, then one summary line.
+# Checks that every C++ file of the tree is formatted as .clang-format says
+# (clang-format-14 --dry-run --Werror): the formatter's lines for each file
+# that differs, then one summary line.
 #   tools/lint/cpp.sh          check; exit 1 when a file differs
 #   tools/lint/cpp.sh --fix    rewrite those files in place
 set -euo pipefail
@@ -11,7 +11,7 @@ if ! command -v "$format" >/dev/null; then
   echo "cpp.sh: $format not found: Debian's clang-format-14 has it (tools/install-deps.sh installs it)" >&2
   exit 2
 fi
-mapfile -t files < <(find . \( -path ./.git -o -path ./build -o -path ./out -o -path ./cobalt -o -path ./tests/cobalt \) \
+mapfile -t files < <(find . \( -path ./.git -o -path ./build -o -path ./out \) \
   -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | LC_ALL=C sort)
 if [[ ${1:-} == --fix ]]; then
   "$format" -i --style=file "${files[@]}"
