@@ -102,6 +102,18 @@ SCENARIOS = {
 }
 
 
+def row_text(line, cols=45):
+    """LINE as a message row of COLS columns shows it (docs/screen.md): cut
+    at the row's end, but a word holding a digit that the end would cut is
+    left out, with the blanks before it."""
+    if len(line) <= cols or line[cols] == " ":
+        return line[:cols]
+    word = line.rfind(" ", 0, cols) + 1
+    if word == 0 or not any(c.isdigit() for c in line[word:].split(" ", 1)[0]):
+        return line[:cols]
+    return line[:word].rstrip(" ")
+
+
 def fill(text, **facts):
     """TEXT with the {NAME}s of FACTS filled in (a regular expression's braces left alone)."""
     return re.sub(r"\{(\w+)\}", lambda m: str(facts[m.group(1)]) if m.group(1) in facts else m.group(0), text)

@@ -97,8 +97,8 @@ class Virtual:
 
     @staticmethod
     def expect_result_shown(run, line):
-        """As far as a row of the page holds it: 45 characters on the 720-pixel screen."""
-        run.check(line and line[:45].rstrip() in run.last_frame(), f"the result in the last frame: {line!r}")
+        """As a row of the page shows it: 45 characters on the 720-pixel screen."""
+        run.check(line and scenarios.row_text(line) in run.last_frame(), f"the result in the last frame: {line!r}")
 
     @staticmethod
     def expect_verdict(run, verdict):
