@@ -195,6 +195,17 @@ def expect_cycles(run, log, cycles):
     run.check(not failures, f"no failure line in the log: {failures[:3]}")
 
 
+def expect_nothing_beside_the_page(run, page):
+    """Every row of the last page's screen that is not the page is blank:
+    the page moves between frames, and no row of an earlier one may stay."""
+    rows = page.split("\n")
+    banner = next((i for i, row in enumerate(rows) if row.startswith("RAMCHECK Ver")), None)
+    if banner is None:
+        return
+    stale = [row.strip() for row in rows[:max(banner - 2, 0)] if row.strip()]
+    run.check(not stale, f"rows of an earlier page above the last page: {stale}")
+
+
 def check(name, phone, run):
     """Checks RUN, scenario NAME on PHONE; returns the result line, or ""."""
     sc = SCENARIOS[name]
@@ -217,6 +228,7 @@ def check(name, phone, run):
     for text in sc.console:
         run.expect_in(fill(text, **facts), run.console(), "the console")
     page = run.page()
+    expect_nothing_beside_the_page(run, page)
     for text in sc.page:
         run.expect_in(fill(text, **facts), page, "the last page")
     if sc.result_shown:
