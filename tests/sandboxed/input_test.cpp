@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -519,6 +522,45 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   EXPECT_EQ(wait_input_event(1000), EVENT_VOLUME_DOWN_KEY_DOWN);
   EXPECT_EQ(wait_input_event(1000), EVENT_UEVENT);
   close(sender);
+}
+
+// An error alone on the uevent socket, as a queue overrun leaves it: served
+// once (the receive clears it), then the wait blocks until its time-out
+// instead of spinning on a poll that returns at once. An overrun leaves
+// datagrams behind the error; a connected UDP socket whose datagram was
+// refused has the error alone, and takes the socket's place.
+TEST_F(Input, UeventSocketWithAnErrorAloneIsServedOnceThenWaits) {
+  open_devices();
+  const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ctl, 0);
+  struct ifreq lo = {};
+  snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &lo), 0) << strerror(errno);
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &lo), 0) << strerror(errno);
+  struct sockaddr_in nobody = {};
+  nobody.sin_family = AF_INET;
+  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof nobody;
+  ASSERT_EQ(bind(ctl, reinterpret_cast<struct sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(getsockname(ctl, reinterpret_cast<struct sockaddr*>(&nobody), &len), 0);
+  close(ctl);  // its port has nobody now
+  const int refused = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(refused, reinterpret_cast<struct sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(send(refused, "x", 1, 0), 1);
+  struct pollfd p = {refused, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  ASSERT_EQ(p.revents, POLLERR);
+  for (size_t i = 0; i < poll_table.count; ++i) {
+    if (poll_table.kinds[i] != SOURCE_UEVENT) continue;
+    close(poll_table.fds[i].fd);
+    poll_table.fds[i].fd = refused;
+  }
+  EXPECT_EQ(wait_input_event(1000), EVENT_UEVENT);
+  const double t0 = now_ms(), cpu0 = cpu_ms();
+  EXPECT_EQ(wait_input_event(300), EVENT_NONE);
+  EXPECT_GE(now_ms() - t0, 299);
+  EXPECT_LT(cpu_ms() - cpu0, 100);  // a real wait, not a spin
 }
 
 // A source that will never give a record is dropped from polling, or every
