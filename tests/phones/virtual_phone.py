@@ -454,11 +454,38 @@ def appended_log(out, program):
     return Runs([("first", first), ("second", second), ("third", third)])
 
 
+def setup_refused(out, program):
+    """A machine that refuses the namespaces (a chroot, a container without
+    the privilege): unshare fails before the program starts. The phone says
+    so, and what it needs, with its own status 4; no run is said to have
+    failed."""
+    fake = os.path.join(out, "bin")
+    os.makedirs(fake, exist_ok=True)
+    with open(os.path.join(fake, "unshare"), "w") as f:
+        f.write("#!/bin/sh\necho 'unshare: cannot change root filesystem propagation: Invalid argument' >&2\nexit 1\n")
+    os.chmod(os.path.join(fake, "unshare"), 0o755)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+    cmd = [sys.executable, PHONE, "--out", os.path.join(out, "phone"), "--timeout", "60", *PHONE_OPTIONS,
+           "--program", program, "--booted", "1:1"]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    run = Run(os.path.join(out, "phone"))
+    refusal = "unshare: cannot change root filesystem propagation: Invalid argument"
+    run.expect_equal(done.returncode, 4, "the phone's exit status")
+    run.expect_in(f"phone: the phone could not be set up: {refusal}\n", done.stderr, "the phone's error line")
+    run.expect_equal(run.ending.get("kind"), "setup_failed", "ending")
+    run.expect_in(f"  ended:      set-up failed, the program never started: {refusal}; the virtual phone needs "
+                  "private user, mount and PID namespaces", done.stdout, "the summary's ending")
+    run.check("the run failed" not in done.stdout, "no run is said to have failed")
+    run.expect_equal(run.summary["report"], None, "no verdict without a log")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault, signals, closed_console_pipe, power_key_stop,
-                                 bad_arguments, refused_restart, appended_log, thorough_retention_fault)}
+                                 bad_arguments, refused_restart, appended_log, thorough_retention_fault,
+                                 setup_refused)}
 
 
 def main():
