@@ -31,6 +31,7 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
              "wait-for : 1 slots; {power}; wait-for : 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 SIGTERM_AFTER_A_CYCLE = "wait-for cycle: 1  errors:; signal TERM"
+SETPROP_FAILED = "Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1"
 
 
 @dataclasses.dataclass
@@ -90,6 +91,15 @@ SCENARIOS = {
         {"virtual": r"Test FAILED: 2 of 2 cycles, errcnt=2, {mb1} MB",
          "emulated": r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], {mb1} MB"},
         result_shown=True, verdict="FAIL"),
+    # The property tool fails to start the thermal service again: the result
+    # line still says what the memory test found, the booted exit status 5
+    # that the phone may be left without its thermal service, the report
+    # INCOMPLETE.
+    "thermal_service_fails": Scenario(
+        ["--booted", "--prop", "fake.setprop.fail=ctl.start", "2:1"], ("exit", 5), True, (2, 1),
+        r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB", cycles=[0, 1],
+        log=["Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB\n" + SETPROP_FAILED + "\n"],
+        console=[SETPROP_FAILED + "\n"], verdict="INCOMPLETE"),
     # A weak cell that loses its charge seconds after its word's last write:
     # the thorough mode's retention pause (10 s) finds it, with the
     # retention test's label, and says so in the start line.

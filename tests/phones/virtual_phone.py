@@ -454,6 +454,32 @@ def appended_log(out, program):
     return Runs([("first", first), ("second", second), ("third", third)])
 
 
+def thermal_service_fails(out, program):
+    """The property tool fails at the end (the table's scenario), or hangs
+    at the start: the program kills it after its 5 s limit, says so, runs
+    its test and exits with 5; the report's INCOMPLETE names the service."""
+    def hanging():
+        run = phone(os.path.join(out, "hang"), "--program", program, "--booted", "--prop",
+                    "fake.setprop.hang=ctl.stop", "1:1")
+        line = "Fail to run /system/bin/setprop: ctl.stop thermal-engine: no answer in 5000 ms, killed\n"
+        run.expect_in(line + "Running...\n", run.log(), "the killed request before the run, in the log")
+        run.expect_in(line, run.console(), "the killed request on the console")
+        expect_exit(run, 5)
+        expect_run_lines(run, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB")
+        run.check(5 <= run.summary["run"]["seconds"] < 30, f"one time limit: {run.summary['run']['seconds']} s")
+        run.check("the property tool did not stop thermal-engine" in (run.summary["report"] or {}).get("reason", ""),
+                  f"the report's reason: {run.summary['report']}")
+        return run
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        failing = pool.submit(scenario, "thermal_service_fails", os.path.join(out, "fail"), program)
+        hang = pool.submit(hanging)
+        (fail, _), hung = failing.result(), hang.result()
+    fail.check("the property tool did not start thermal-engine" in (fail.summary["report"] or {}).get("reason", ""),
+               f"the report's reason: {fail.summary['report']}")
+    return Runs([("fail", fail), ("hang", hung)])
+
+
 def setup_refused(out, program):
     """A machine that refuses the namespaces (a chroot, a container without
     the privilege): unshare fails before the program starts. The phone says
@@ -485,7 +511,7 @@ CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, 
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault, signals, closed_console_pipe, power_key_stop,
                                  bad_arguments, refused_restart, appended_log, thorough_retention_fault,
-                                 setup_refused)}
+                                 setup_refused, thermal_service_fails)}
 
 
 def main():
