@@ -76,7 +76,8 @@ size_t why_tool_failed(char* out, size_t cap, ToolEnd end, int status) {
     case ToolEnd::ENDED:
       break;
   }
-  if (WIFSIGNALED(status)) return append_decimal(out, cap, append_text(out, cap, 0, "killed by signal "), WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return append_decimal(out, cap, append_text(out, cap, 0, "killed by signal "), WTERMSIG(status));
   if (!WIFEXITED(status)) return append_text(out, cap, 0, "no exit status");
   if (WEXITSTATUS(status) == 0) return 0;
   return append_decimal(out, cap, append_text(out, cap, 0, "exit status "), WEXITSTATUS(status));

@@ -334,7 +334,6 @@ class PhoneLogs(unittest.TestCase):
             for name, series in made.items():
                 self.assertEqual(png_series(os.path.join(d, name)), series)
 
-
     def test_a_phone_without_battery_is_said_and_kept_out_of_the_chart(self):
         # The emulated phone has no battery: every cycle line says B=0%,0.0C,0.000v.
         clean = read_text("clean.log")
@@ -821,8 +820,8 @@ class Analysis(unittest.TestCase):
              "up to 32 of 32 bits of a word fail: whole words are wrong"),
             # No report shows one word holding another's value: no address line is named.
             ("three stuck bits at offsets differing in bits 17 and 18",
-             [word(0x23400100 + off, 1 << b, 0, virt=slot0 + off) for off, b in ((0x100, 1), (0x20100, 7),
-                                                                                  (0x40100, 20))],
+             [word(0x23400100 + off, 1 << b, 0, virt=slot0 + off)
+              for off, b in ((0x100, 1), (0x20100, 7), (0x40100, 20))],
              "3 failing words, independent: none holds another word's value (no address line); one bit in each word "
              "(bits 1, 7, 20): independent cells"),
             ("a bit that reads 0", [word(0x2000, 0x0, 0x10, kind="invert fill")],

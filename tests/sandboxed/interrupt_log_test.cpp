@@ -17,9 +17,9 @@
 #include <string>
 
 #include "app/lifecycle.h"
+#include "core/run_state.h"
 #include "engine/failure_report.h"
 #include "fixture.h"
-#include "core/run_state.h"
 #include "log/run_log.h"
 #include "loop/run_outcome.h"
 #include "planted_log.h"

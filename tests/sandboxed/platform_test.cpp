@@ -146,13 +146,15 @@ TEST_F(Platform, FailedThermalServiceRequestIsRemembered) {
     booted = c.booted;
     after_prepare = c.failed_after_prepare;
     at_end = c.failed_at_end;
-    const int status = fixture::run_in_child([](void*) -> int {
-      if (thermal_service_request_failed()) return 1;
-      prepare_platform(booted, 1);
-      if (thermal_service_request_failed() != after_prepare) return 2;
-      restore_platform();
-      return thermal_service_request_failed() == at_end ? 0 : 3;
-    }, nullptr);
+    const int status = fixture::run_in_child(
+        [](void*) -> int {
+          if (thermal_service_request_failed()) return 1;
+          prepare_platform(booted, 1);
+          if (thermal_service_request_failed() != after_prepare) return 2;
+          restore_platform();
+          return thermal_service_request_failed() == at_end ? 0 : 3;
+        },
+        nullptr);
     const std::string said = err.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (*c.refused) {

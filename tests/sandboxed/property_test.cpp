@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/lifecycle.h"
-#include "log/run_log.h"
 #include "fixture.h"
+#include "log/run_log.h"
 
 namespace {
 
@@ -231,8 +231,8 @@ TEST_F(Properties, FailedSetpropIsSaidOnTheConsoleAndInTheLogWithinItsTimeLimit)
 // the time limit.
 TEST_F(Properties, HangingGetpropIsKilledAtItsTimeLimit) {
   property_tool_limit_ms = 300;
-  for (const char* script : {"#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\necho 1\nexec sleep 30\n",
-                             "#!/bin/sh\necho 1\nexec sleep 30 >&-\n"}) {
+  for (const char* script :
+       {"#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\necho 1\nexec sleep 30\n", "#!/bin/sh\necho 1\nexec sleep 30 >&-\n"}) {
     SCOPED_TRACE(script);
     fixture::write_file("/system/bin/getprop", script);
     chmod("/system/bin/getprop", 0755);

@@ -21,9 +21,9 @@ class Battery(unittest.TestCase):
                 r = runner.PhoneResult(serial, folder=d, verdict="PASS", reason="2 of 2 cycles", peak_temp=35)
                 if missing is not None:
                     r.report_json = os.path.join(d, f"{serial}.json")
+                    runs = [{"battery_missing": not missing}, {"battery_missing": missing}]
                     with open(r.report_json, "w") as f:
-                        json.dump({"logs": [{"runs": [{"battery_missing": not missing}, {"battery_missing": missing}]}]},
-                                  f)
+                        json.dump({"logs": [{"runs": runs}]}, f)
                 results.append(r)
             path = os.path.join(d, "index.html")
             page.write(path, results, "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1")

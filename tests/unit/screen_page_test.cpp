@@ -154,8 +154,8 @@ TEST_F(StatusPage, FirstRowFollowsTheCycleCount) {
     EXPECT_EQ(rows.size(), c.first_row + 35 + c.blank_rows);  // the rows above the page blanked too
     for (uint32_t row = 0; row <= c.first_row; ++row)
       EXPECT_EQ(s.band_values(row), std::set<uint32_t>{stored(0)}) << row;  // blank, then " "
-    EXPECT_GT(s.band_values(c.first_row + 1).size(), 1u);                     // the rule
-    EXPECT_GT(s.band_values(c.first_row + 2).size(), 1u);                     // the banner
+    EXPECT_GT(s.band_values(c.first_row + 1).size(), 1u);                   // the rule
+    EXPECT_GT(s.band_values(c.first_row + 2).size(), 1u);                   // the banner
   }
 }
 
