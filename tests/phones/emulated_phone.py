@@ -88,7 +88,9 @@ class Run(scenarios.Run):
 # What the summary must say each exit status of the program means, written
 # out here so that a wrong word in the summary's own table shows.
 MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
-            3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
+            3: "the run was incomplete", 4: "the restart request was refused",
+            5: "the property tool failed to stop or start a thermal service; the result line says what the memory "
+               "test found", 255: "start-up failure"}
 
 
 def meaning_of(status):

@@ -30,8 +30,8 @@ def interrupt_note(n):
 PASSED, FAILED, USAGE, INCOMPLETE, RESTART_REFUSED, THERMAL_SERVICE, STARTUP_FAILED = 0, 1, 2, 3, 4, 5, 255
 EXIT_MEANINGS = {PASSED: "the run passed, or no run was started", FAILED: "the run failed", USAGE: "usage error",
                  INCOMPLETE: "the run was incomplete", RESTART_REFUSED: "the restart request was refused",
-                 THERMAL_SERVICE: "the property tool failed to stop or start a thermal service (the result "
-                 "line says what the memory test found)",
+                 THERMAL_SERVICE: "the property tool failed to stop or start a thermal service; the result "
+                 "line says what the memory test found",
                  STARTUP_FAILED: "start-up failure"}
 
 
