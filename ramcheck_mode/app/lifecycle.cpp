@@ -130,15 +130,27 @@ size_t format_restart_failure(char* out, size_t cap, int err) {
   return append_text(out, cap, len, "\n");
 }
 
-// Appends one whole line to the log with plain system calls, on storage
-// before the program goes on. Used after the log stream is closed, and by
-// the handler.
+// The whole buffer through interrupt_calls.write_file, or false when the
+// descriptor stops taking it.
+bool write_whole(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    const ssize_t n = interrupt_calls.write_file(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends one whole line to the run's own log with plain system calls, on
+// storage before the program goes on. Used after the log stream is closed,
+// and by the handler.
 void append_to_log(const char* text, size_t len) {
-  int fd = open_log_at_choice();
+  const int fd = log_append_fd();
   if (fd < 0) return;
-  write_all(fd, text, len);
+  write_whole(fd, text, len);
   interrupt_calls.sync_file(fd);
-  close(fd);
 }
 
 void run_ending_step(int step) {
@@ -161,15 +173,15 @@ void run_ending_step(int step) {
       // The same bytes the shell's "echo '<message>' >> log" appends: the
       // message line and an empty line, on storage before the restart,
       // which would lose what the kernel still holds; then the result.
-      // Nothing of the workers may follow them, and they go where the log
-      // went, or would go.
+      // Nothing of the workers may follow them, and they go into the log
+      // the run has been writing (or would write), not to whatever is at
+      // its path now.
       stop_log_writes();
-      int fd = open_log_at_choice();
+      const int fd = log_append_fd();
       if (fd >= 0) {
-        write_all(fd, note, note_len);
-        write_all(fd, result, result_len);
+        write_whole(fd, note, note_len);
+        write_whole(fd, result, result_len);
         interrupt_calls.sync_file(fd);
-        close(fd);
       }
       break;
     }
@@ -225,7 +237,7 @@ void install_interrupt_handler(int booted) {
 
 void note_platform_changed() { platform_changed = 1; }
 
-constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot};
+constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot, write};
 InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 const char USAGE[] =
@@ -361,7 +373,7 @@ int ramcheck_main(int argc, char** argv) {
   }
   if (boot_completed) {
     restore_platform();
-    return run_exit_status();
+    return booted_exit_status(thermal_service_request_failed());
   }
   const int rc = request_reboot();
   // Still here: the restart was refused. The phone must not stay under

@@ -6,6 +6,9 @@
 // Program entry of the RAM tester: command line, start-up, shutdown.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 enum CommandLineResult : int {
@@ -58,11 +61,12 @@ void note_platform_changed();
 // the ending goes on with its next step. Never returns.
 void interrupt_handler(int sig);
 
-// What the handler calls to put the log on storage and to restart; tests
-// put recording stand-ins here to see the order.
+// What the handler calls to write the log, put it on storage and restart;
+// tests put recording or slow stand-ins here to see the order.
 struct InterruptCalls {
   int (*sync_file)(int fd);
   int (*request_reboot)();  // returns (-1, errno) only when refused
+  ssize_t (*write_file)(int fd, const void* buf, size_t len);
 };
 extern const InterruptCalls INTERRUPT_SYSTEM_CALLS;
 extern InterruptCalls interrupt_calls;

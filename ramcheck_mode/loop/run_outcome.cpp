@@ -187,6 +187,11 @@ int run_exit_status() {
   }
 }
 
+int booted_exit_status(bool thermal_service_failed) {
+  const int status = run_exit_status();
+  return thermal_service_failed && status != EXIT_RUN_FAILED ? EXIT_THERMAL_SERVICE_FAILED : status;
+}
+
 void reset_run_outcome() {
   run_state = NO_RUN;
   final_verdict = Verdict::PASSED;

@@ -65,6 +65,11 @@ size_t claim_interrupted_result(char* out, size_t cap, int sig);
 // 0 when no run was started or the run passed, 1 when it failed, 3 when it
 // was incomplete.
 int run_exit_status();
+// A booted phone's exit status: run_exit_status, except that a property
+// tool that failed to stop or start a thermal service gives 5 unless the
+// run failed (1 stays 1). The result line still says what the memory test
+// found.
+int booted_exit_status(bool thermal_service_failed);
 
 // Where the start and result lines go: the screen's message ring, the log
 // and the console (add_run_line). Tests put a recorder here.
@@ -77,3 +82,4 @@ inline constexpr int EXIT_RUN_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_RUN_INCOMPLETE = 3;
 inline constexpr int EXIT_RESTART_FAILED = 4;
+inline constexpr int EXIT_THERMAL_SERVICE_FAILED = 5;

@@ -88,7 +88,9 @@ class Run(scenarios.Run):
 # What the summary must say each exit status of the program means, written
 # out here so that a wrong word in the summary's own table shows.
 MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
-            3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
+            3: "the run was incomplete", 4: "the restart request was refused",
+            5: "the property tool failed to stop or start a thermal service; the result line says what the memory "
+               "test found", 255: "start-up failure"}
 
 
 def meaning_of(status):
@@ -338,6 +340,11 @@ def no_cache(out):
     return run
 
 
+def thermal_service_fails(out):
+    run, _ = scenario("thermal_service_fails", out)
+    return run
+
+
 def refused_starts(out):
     """What the program refuses, on a booted phone without /cache whose
     /data/local/tmp the adb shell user can write: four arguments it cannot
@@ -505,7 +512,8 @@ def drm_last_cycle(out):
 CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
                                  cobalt_watch, drm_only, no_cache, refused_starts, keys_taken_once,
-                                 busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
+                                 busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle,
+                                 thermal_service_fails)}
 
 
 # --- The thorough mode on a real kernel ---

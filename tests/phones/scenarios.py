@@ -31,6 +31,7 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
              "wait-for : 1 slots; {power}; wait-for : 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 SIGTERM_AFTER_A_CYCLE = "wait-for cycle: 1  errors:; signal TERM"
+SETPROP_FAILED = "Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1"
 
 
 @dataclasses.dataclass
@@ -90,6 +91,15 @@ SCENARIOS = {
         {"virtual": r"Test FAILED: 2 of 2 cycles, errcnt=2, {mb1} MB",
          "emulated": r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], {mb1} MB"},
         result_shown=True, verdict="FAIL"),
+    # The property tool fails to start the thermal service again: the result
+    # line still says what the memory test found, the booted exit status 5
+    # that the phone may be left without its thermal service, the report
+    # INCOMPLETE.
+    "thermal_service_fails": Scenario(
+        ["--booted", "--prop", "fake.setprop.fail=ctl.start", "2:1"], ("exit", 5), True, (2, 1),
+        r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB", cycles=[0, 1],
+        log=["Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB\n" + SETPROP_FAILED + "\n"],
+        console=[SETPROP_FAILED + "\n"], verdict="INCOMPLETE"),
     # A weak cell that loses its charge seconds after its word's last write:
     # the thorough mode's retention pause (10 s) finds it, with the
     # retention test's label, and says so in the start line.
@@ -100,6 +110,18 @@ SCENARIOS = {
          "emulated": r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, {mb1} MB"},
         log=[" mode=thorough\n", "\n-ddr_retention_test-\t"], verdict="FAIL"),
 }
+
+
+def row_text(line, cols=45):
+    """LINE as a message row of COLS columns shows it (docs/screen.md): cut
+    at the row's end, but a word holding a digit that the end would cut is
+    left out, with the blanks before it."""
+    if len(line) <= cols or line[cols] == " ":
+        return line[:cols]
+    word = line.rfind(" ", 0, cols) + 1
+    if word == 0 or not any(c.isdigit() for c in line[word:].split(" ", 1)[0]):
+        return line[:cols]
+    return line[:word].rstrip(" ")
 
 
 def fill(text, **facts):
@@ -183,6 +205,17 @@ def expect_cycles(run, log, cycles):
     run.check(not failures, f"no failure line in the log: {failures[:3]}")
 
 
+def expect_nothing_beside_the_page(run, page):
+    """Every row of the last page's screen that is not the page is blank:
+    the page moves between frames, and no row of an earlier one may stay."""
+    rows = page.split("\n")
+    banner = next((i for i, row in enumerate(rows) if row.startswith("RAMCHECK Ver")), None)
+    if banner is None:
+        return
+    stale = [row.strip() for row in rows[:max(banner - 2, 0)] if row.strip()]
+    run.check(not stale, f"rows of an earlier page above the last page: {stale}")
+
+
 def check(name, phone, run):
     """Checks RUN, scenario NAME on PHONE; returns the result line, or ""."""
     sc = SCENARIOS[name]
@@ -205,6 +238,7 @@ def check(name, phone, run):
     for text in sc.console:
         run.expect_in(fill(text, **facts), run.console(), "the console")
     page = run.page()
+    expect_nothing_beside_the_page(run, page)
     for text in sc.page:
         run.expect_in(fill(text, **facts), page, "the last page")
     if sc.result_shown:

@@ -178,7 +178,8 @@ class PhoneLogs(unittest.TestCase):
 
     NEW_LINES = [
         # fixture, reason, ending text, (log write failed, log limit, restart failed)
-        ("result_passed.log", "2 cycle lines with errcnt 0 up to cycle 2 (3 cycles asked for), no failure line",
+        # A PASS says what its result line says: cycle lines come after every tenth cycle and the last.
+        ("result_passed.log", "3 of 3 cycles, errcnt=0, 72 MB, no failure line",
          "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", (None, False, None)),
         ("result_stopped.log", "stopped by the power key after 2 of 200 cycles",
          "Test INCOMPLETE: 2 of 200 cycles, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
@@ -333,6 +334,26 @@ class PhoneLogs(unittest.TestCase):
             for name, series in made.items():
                 self.assertEqual(png_series(os.path.join(d, name)), series)
 
+    def test_a_phone_without_battery_is_said_and_kept_out_of_the_chart(self):
+        # The emulated phone has no battery: every cycle line says B=0%,0.0C,0.000v.
+        clean = read_text("clean.log")
+        without = clean.replace(b"B=87%,31.2C,4.213v", b"B=0%,0.0C,0.000v")
+        self.assertNotEqual(without, clean)
+        for name, data, missing in (("no battery", without, True), ("a battery", clean, False),
+                                    ("one reading without", clean.replace(b"B=87%,31.2C,4.213v", b"B=0%,0.0C,0.000v",
+                                                                          1), False)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "phone.log")
+                with open(path, "wb") as f:
+                    f.write(data)
+                _, rep, text = report_cli("--charts", d, path)
+                run = rep["logs"][0]["runs"][0]
+                self.assertEqual(run["battery_missing"], missing)
+                self.assertEqual("  power:    no battery (every cycle line: B=0%,0.0C,0.000v)\n" in text, missing)
+                chart = os.path.join(d, "phone-run1-temperatures.png")
+                want = [f"ts{i}" for i in range(SENSORS)] + ["no battery" if missing else "battery"]
+                self.assertEqual(png_series(chart), want)
+
 
 class Verdicts(unittest.TestCase):
     """How a run ended decides its verdict: its signal, its result line, what
@@ -363,7 +384,7 @@ class Verdicts(unittest.TestCase):
             ("SIGTERM after failures", old + failure + note(15), "FAIL", "1 failure report"),
             ("a second, crashing signal while ending", old + note(15) + note(11), "FAIL", "crashed by SIGSEGV"),
             ("start line, no result line", new, "INCOMPLETE", "cut short: no result line"),
-            ("start line and result line", new + passed, "PASS", "(3 cycles asked for), no failure line"),
+            ("start line and result line", new + passed, "PASS", "3 of 3 cycles, errcnt=0, 72 MB, no failure line"),
             ("unknown start fields are ignored",
              replace_line(new, b"Test START:", start_line(3, 2) + b" mode=thorough x.y=") + passed, "PASS",
              "no failure line"),
@@ -394,6 +415,33 @@ class Verdicts(unittest.TestCase):
             ("nothing tested", b"Running...\n" + start_line(20, 0) + b"\n0 MB allocated in 0 slots\n"
              b"Test INCOMPLETE: 0 of 20 cycles, errcnt=0, 0 MB, nothing tested\n", "INCOMPLETE",
              "no cycle line after the start (no test pass began: no banner)"),
+            # Result lines that disagree with themselves or with the start line: the worse verdict.
+            ("PASSED with fewer cycles than asked for", new + b"Test PASSED: 2 of 3 cycles, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "the result line disagrees with its run (Test PASSED: 2 of 3 cycles, errcnt=0, 72 MB: "
+             "2 of 3 cycles done"),
+            ("PASSED with nothing tested", new + b"Test PASSED: 3 of 3 cycles, errcnt=0, 0 MB\n", "INCOMPLETE",
+             "0 MB tested"),
+            ("PASSED, crashed", new + b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB, crashed by SIGSEGV\n", "FAIL",
+             "(Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB, crashed by SIGSEGV: a crash is no PASS)"),
+            ("no limit in the result line, 3 cycles in the start line",
+             new + b"Test PASSED: 3 cycles (no limit), errcnt=0, 72 MB\n", "INCOMPLETE",
+             "(Test PASSED: 3 cycles (no limit), errcnt=0, 72 MB: the start line asked for 3 cycles)"),
+            ("a limit in the result line, none in the start line",
+             replace_line(new, b"Test START:", start_line(0, 2)) + passed, "INCOMPLETE",
+             "(Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB: the start line asked for cycles until stopped)"),
+            ("the log lost its result line's end", new + passed + b"Log write failed: No space left on device\n",
+             "INCOMPLETE", "the log lost lines (Log write failed: No space left on device)"),
+            # The property tool failed on a thermal service: no PASS, and the result line still agrees.
+            ("the property tool did not start the thermal service",
+             new + passed + b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n",
+             "INCOMPLETE", "the property tool did not start thermal-engine (Fail to run /system/bin/setprop: "
+             "ctl.start thermal-engine: exit status 1); the memory test passed: 3 of 3 cycles, errcnt=0, 72 MB"),
+            ("the property tool did not stop it",
+             b"Fail to run /system/bin/setprop: ctl.stop thermal-engine: no answer in 5000 ms, killed\n" + new + passed,
+             "INCOMPLETE", "the property tool did not stop thermal-engine (Fail to run /system/bin/setprop: ctl.stop "
+             "thermal-engine: no answer in 5000 ms, killed)"),
+            ("a failed run stays failed", new + failure + b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB\n"
+             b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n", "FAIL", "1 failure report"),
         ]
         for name, data, verdict, reason in cases:
             with self.subTest(name):
@@ -403,7 +451,31 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(run["verdict"], verdict, run["reason"])
                 self.assertIn(reason, run["reason"])
                 if run["result"] is not None:
-                    self.assertEqual(run["result_agrees"], run["log_verdict"] == run["result"]["verdict"])
+                    self.assertEqual(run["result_agrees"],
+                                     run["log_verdict"] == run["result"]["verdict"] and not run["result_problems"])
+                self.assertEqual(run["property_tool_failed"] is not None, b"Fail to run" in data)
+
+    def test_a_property_tool_failure_is_the_run_s_it_came_with(self):
+        # A start failure ends its run, after the result line; a stop failure
+        # comes at the next program's start, before its run.
+        new = replace_line(read_text("clean.log"), b"Running...", b"Running...\n" + start_line(3, 2))
+        passed = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB\n"
+        start = b"Fail to run /system/bin/setprop: ctl.start thermal-engine: killed by signal 9\n"
+        stop = b"Fail to run /system/bin/setprop: ctl.stop thermal-engine: exit status 1\n"
+        with tempfile.NamedTemporaryFile(suffix=".log") as f:
+            f.write(new + passed + start + stop + new + passed + new + passed)
+            f.flush()
+            rc, rep, text = report_cli(f.name)
+        runs = rep["logs"][0]["runs"]
+        self.assertEqual([(r["verdict"], r["property_tool_failed"]) for r in runs],
+                         [("INCOMPLETE", [start.decode().strip()]), ("INCOMPLETE", [stop.decode().strip()]),
+                          ("PASS", None)])
+        self.assertEqual(rc, 3)
+        self.assertIn("the property tool did not start thermal-engine", runs[0]["reason"])
+        self.assertIn("the property tool did not stop thermal-engine", runs[1]["reason"])
+        self.assertTrue(all(r["result_agrees"] for r in runs))
+        self.assertIn(f"  thermal:  {start.decode().strip()}: the phone may be left without its thermal service\n",
+                      text)
 
     def test_failures_after_the_interruption_note_are_the_run_s(self):
         # Workers still testing while the handler ends: no second run.
@@ -735,17 +807,38 @@ class Analysis(unittest.TestCase):
                     f"is 0x{value:08x} (intended 0x{intended:08x})").encode()
 
         cases = [
-            ("one data line stuck at 1", [word(0x1000 + 0x40 * i, 0x20 | i << 8, i << 8) for i in range(3)],
+            ("one data line stuck at 1", [word(0x1000 + 0x1040 * i, 0x20 | i << 8, i << 8) for i in range(3)],
              "3 failing words; bit 5 in every report, always read 1 (stuck at 1): one data line"),
+            # A data line fails across the pool; one page's words with one bit are one bit position there.
+            ("one bit stuck in 80 words of one page", [word(0x3000 + 4 * i, 1 << 10, 0) for i in range(80)],
+             "80 failing words; bit 10 in every report, always read 1 (stuck at 1), all in one page: one bit "
+             "position in one page, not a data line; all in the page at 0x3000"),
+            # Decided per word, not from the bits of all words together.
+            ("five single-bit faults in five words", [word(0x10040 * (i + 1), 1 << (3 * i), 0) for i in range(5)],
+             "5 failing words; one bit in each word (bits 0, 3, 6, 9, 12): independent cells"),
+            ("a whole word wrong", [word(0x8000, 0x00ff00ff, 0xff00ff00), word(0x9000, 0x1, 0x0)],
+             "up to 32 of 32 bits of a word fail: whole words are wrong"),
+            # No report shows one word holding another's value: no address line is named.
+            ("three stuck bits at offsets differing in bits 17 and 18",
+             [word(0x23400100 + off, 1 << b, 0, virt=slot0 + off)
+              for off, b in ((0x100, 1), (0x20100, 7), (0x40100, 20))],
+             "3 failing words, independent: none holds another word's value (no address line); one bit in each word "
+             "(bits 1, 7, 20): independent cells"),
             ("a bit that reads 0", [word(0x2000, 0x0, 0x10, kind="invert fill")],
              "bit 4 of one word (phys 0x2000) in every report, always read 0 (stuck at 0)"),
             ("a few bits over two pages", [word(0x5000, 0x3, 0x0), word(0x6ff0, 0x1, 0x0)],
              "only bits 0, 1 fail; all in the 0x4000-byte block at 0x4000"),
             ("table checksum", [b"-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x12345678 (intended 0x9abcdef0)"],
              "1 table checksum failure(s)"),
-            ("two words at slot offsets 0x100 and 0x1100", [word(0x23456100, 0xff, 0x0, virt=slot0 + 0x100),
-                                                            word(0x3a5e1100, 0xff, 0x0, virt=slot0 + 0x1100)],
+            # The word at 0x1100 holds the value written to the word at 0x100.
+            ("two words at slot offsets 0x100 and 0x1100, one holding the other's value",
+             [word(0x23456100, 0x0, 0x5a5a1234, virt=slot0 + 0x100),
+              word(0x3a5e1100, 0x5a5a1234, 0x77770000, virt=slot0 + 0x1100)],
              "2 failing words, in pages whose offsets differ only in bit 12 (aliased pages: address line 12)"),
+            ("the same, with a test that writes one value to every word",
+             [word(0x23456100, 0x0, 0x5a5a1234, virt=slot0 + 0x100, label="ddr_specific_value_test"),
+              word(0x3a5e1100, 0x5a5a1234, 0x77770000, virt=slot0 + 0x1100, label="ddr_specific_value_test")],
+             "2 failing words, independent: none holds another word's value (no address line)"),
         ]
         for name, lines, want in cases:
             with self.subTest(name):

@@ -117,16 +117,17 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     std::vector<KeyEvent> keys;  // after the automatic start
     const char* result;
     int exit_status;
+    int service_failed_status;  // the property tool failed to stop or start a thermal service
   } cases[] = {
       // clang-format off
-      {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0},
-      {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1},
+      {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0, 5},
+      {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1, 1},
       {"power key before the last cycle", 5, false, false, {EVENT_POWER_KEY_DOWN},
-       "alert Test INCOMPLETE: 1 of 5 cycles, errcnt=0, 36 MB, stopped by the power key", 3},
+       "alert Test INCOMPLETE: 1 of 5 cycles, errcnt=0, 36 MB, stopped by the power key", 3, 5},
       {"power key, no limit", 0, false, false, {EVENT_NONE, EVENT_POWER_KEY_DOWN},
-       "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0},
+       "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0, 5},
       {"nothing could be allocated", 1, false, true, {},
-       "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3},
+       "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3, 5},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -153,6 +154,8 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     EXPECT_TRUE(last("farewell") == trace.size() || last("farewell") < result_at);
     EXPECT_LT(result_at, last("refresh"));
     EXPECT_EQ(run_exit_status(), c.exit_status);
+    EXPECT_EQ(booted_exit_status(false), c.exit_status);
+    EXPECT_EQ(booted_exit_status(true), c.service_failed_status);
   }
 }
 
@@ -184,6 +187,7 @@ TEST_F(RunEnding, QuitWithoutARunSaysNothingAndExitsZero) {
   run_event_loop(slots, 0);
   EXPECT_EQ(run_lines(), std::vector<std::string>{});
   EXPECT_EQ(run_exit_status(), 0);
+  EXPECT_EQ(booted_exit_status(true), EXIT_THERMAL_SERVICE_FAILED);  // the service may be off all the same
 }
 
 }  // namespace

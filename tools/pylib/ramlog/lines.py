@@ -73,6 +73,9 @@ RESULT = re.compile(rb"Test (PASSED|FAILED|INCOMPLETE): (\d{1,10}) (?:of (\d{1,1
 LOG_WRITE_FAILED = re.compile(rb"Log write failed: (.+)")
 LOG_LIMIT = re.compile(rb"Log limit reached: (.+)")
 RESTART_FAILED = re.compile(rb"Restart request failed: (.+)")
+# The property tool did not stop or start a thermal service: the request,
+# the service and why ("exit status 1", "no answer in 5000 ms, killed").
+SETPROP_FAILED = re.compile(rb"Fail to run /system/bin/setprop: (ctl\.start|ctl\.stop) (\S+): (.+)")
 MESSAGES = [re.compile(p) for p in (
     rb"-?\d+ MB allocated in \d+ slots", rb"Removed: \d+ slots", rb".{1,40}: \d+ slots", rb"Nothing tested: .*")]
 # Why a run's pool stayed empty: "no meminfo", "<=128MB free", "alloc failed".
@@ -174,7 +177,7 @@ def start_fields(group):
 
 
 _PROGRAM_STARTS = (b"Slot 0x", RUNNING, b"RAMCHECK Ver", SETTINGS, b"Log write failed:", b"Log limit reached:",
-                   b"Restart request failed:", b"Nothing tested:")
+                   b"Restart request failed:", b"Nothing tested:", b"Fail to run /system/bin/setprop:")
 
 
 def program_line(raw):
@@ -185,6 +188,12 @@ def program_line(raw):
 def decoded(raw):
     """RAW as text, undecodable bytes replaced."""
     return raw.decode("utf-8", "replace")
+
+
+def no_battery(reading):
+    """A cycle reading of a phone without a battery the program could read:
+    "B=0%,0.0C,0.000v", which no running phone's battery shows."""
+    return reading["battery_pct"] == 0 and reading["battery_c"] == 0 and reading["battery_v"] == 0
 
 
 def battery_number(raw):

@@ -34,8 +34,14 @@ def run_lines(run):
                    f"errcnt {run['errcnt']}")
     elif run["banner"] is None:
         out.append("  run:      no test pass (no banner)" + "".join(f"; {m}" for m in run["messages"]))
+    if run.get("battery_missing"):
+        out.append("  power:    no battery (every cycle line: B=0%,0.0C,0.000v)")
     out.append(f"  ended:    {run['ending']['text']}")
-    if run["result_agrees"] is False:
+    for line in run.get("property_tool_failed") or []:
+        out.append(f"  thermal:  {line}: the phone may be left without its thermal service")
+    for what in run.get("result_problems") or []:
+        out.append(f"  result:   the result line disagrees with its run: {what}")
+    if run["result_agrees"] is False and run["result"] and run["log_verdict"] != run["result"]["verdict"]:
         out.append(f"  result:   the program's result line and the log's lines disagree (the log alone: "
                    f"{run['log_verdict']}); the worse is taken")
     if run["log_write_failed"]:

@@ -5,6 +5,7 @@ with the failing addresses, and the report's charts; FAIL rows first, and
 every column sorts on a click of its header. Every text from a phone or a
 log is escaped."""
 import html
+import json
 import os
 
 from .progress import elapsed
@@ -81,9 +82,20 @@ def row(r, folder):
             + cell("cycles", r.done or 0, e(of(r.done, r.requested) or "?"))
             + cell("duration", r.duration_s or 0, e(elapsed(r.duration_s) if r.duration_s is not None else "?"))
             + cell("temp", r.peak_temp if r.peak_temp is not None else -999,
-                   e(f"{r.peak_temp} °C" if r.peak_temp is not None else "?"))
+                   e((f"{r.peak_temp} °C" if r.peak_temp is not None else "?")
+                     + (", no battery" if no_battery(r) else "")))
             + cell("analysis", r.analysis or r.reason, "".join(analysis))
             + f'<td class="charts">{charts}</td></tr>')
+
+
+def no_battery(r):
+    """The report says the phone's latest run had no battery (B=0%,0.0C,0.000v)."""
+    try:
+        with open(r.report_json) as f:
+            runs = json.load(f)["logs"][0]["runs"]
+        return runs[-1]["battery_missing"] is True
+    except (OSError, TypeError, ValueError, LookupError):
+        return False
 
 
 def rel(path, folder):
