@@ -26,7 +26,7 @@ from ramlog.places import LOG_PLACES  # noqa: E402
 from stationlib import adb, outcome, page, report, runner, show, store, text  # noqa: E402
 from stationlib.progress import Progress  # noqa: E402
 from stationlib.record import RunRecord  # noqa: E402
-from stationlib.transport import Device, Poll, TransportError  # noqa: E402
+from stationlib.transport import Device, Poll, Tester, TransportError  # noqa: E402
 from support import STATION, free_port  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
@@ -151,8 +151,10 @@ class AdbAnswers(unittest.TestCase):
             (su(f"[ -f /cache/ramcheck.log ] && cp /cache/ramcheck.log {d}/pull.tmp && chmod 644 {d}/pull.tmp"),
              ok()),
             (s + ["pull", f"{d}/pull.tmp", "/out/ramcheck.log"], (0, "1 file pulled", "")),
+            (su(f"rm -f {d}/pull.tmp"), ok()),  # no copy of the log left on the phone
             (su(f"[ -f /data/local/tmp/ramcheck.log ] && cp /data/local/tmp/ramcheck.log {d}/pull.tmp && "
                 f"chmod 644 {d}/pull.tmp"), (0, "\n@rc=1\n", "")),
+            (su(f"rm -f {d}/pull.tmp"), ok()),
             (su(f"rm -rf {d}"), ok()),
             (s + ["shell", shell(f"mkdir -p {d}")], ok()),
             (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (1, "", answer("push-not-found.txt"))),
@@ -406,14 +408,14 @@ class Scripted:
     its status reads in turn (the last one repeats), its console and logs."""
 
     def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
-                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False):
+                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False, busy=False):
         self.serial, self.state, self.abi = serial, state, abi
         self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
                                     Poll("exited", status=0)])
         self.log, self.place, self.planted = log, place, planted
         self.console = console if console is not None else "PAGE_SIZE=4096\nprinting cycle: 3 of 3  errors:0\n"
         self.before = before or {}
-        self.flaky, self.back, self.broken, self.unbooted = flaky, back, broken, unbooted
+        self.flaky, self.back, self.broken, self.unbooted, self.busy = flaky, back, broken, unbooted, busy
         self.calls = []
 
 
@@ -468,6 +470,20 @@ class ScriptedTransport:
 
     def start(self, serial, arg, seconds):
         self._call(serial, f"start {arg}")
+
+    def tester(self, serial):
+        p = self._call(serial, "tester")
+        started = any(c.startswith("start") for c in p.calls)
+        return Tester(pid=4242 if started else None, running=bool(p.busy), others=[999] if p.busy else [])
+
+    def cleanup(self, serial):
+        self._call(serial, "cleanup")
+
+    def keep(self, serial):
+        return {}
+
+    def restore(self, serial, kept):
+        pass
 
     def poll(self, serial, boot_id):
         p = self._call(serial, "poll")
@@ -667,7 +683,8 @@ class Store(unittest.TestCase):
         self.assertEqual(csv_text[0], "day,runs,PASS,FAIL,INCOMPLETE,reports,failing")
         self.assertEqual(csv_text[-1], "2026-12-20,2,1,1,0,2,B2")
         table = show.render("latest", show.latest(self.store), "table").splitlines()
-        self.assertTrue(table[1].startswith("FAIL ") and table[2].strip() == "analysis: one weak bit", table)
+        self.assertTrue(table[1].startswith("FAIL, retest 1 ") and table[2].strip() == "analysis: one weak bit",
+                        table)
 
 
 def station(*args, cwd=None):

@@ -181,3 +181,74 @@ def page_facts(browser):
       return {title: document.title, rows: rows, images: imgs,
               verdictSize: parseFloat(getComputedStyle(document.querySelector('td.verdict')).fontSize)};
     """)
+
+
+FAKE_ADB = os.path.join(HERE, "fake_adb.py")
+FAKE_TESTER = os.path.join(HERE, "fake_tester.py")
+
+
+class FakeLab:
+    """Phones for fake_adb.py: a folder each, with its log fixture (the
+    lines fake_tester.py writes), properties and boot id. Ends every fake
+    tester it finds still running on its phones, by pid, when stopped."""
+
+    def __init__(self, root):
+        self.root = root
+        self.phones = {}
+        self.settings = {"push_delay": 0, "pull_delay": 0}
+        os.makedirs(root, exist_ok=True)
+
+    def add(self, serial, log, seconds=1.0, status=0, restart=False, booted=True, before=b"", state="device"):
+        name = f"phone{len(self.phones)}"
+        d = os.path.join(self.root, name)
+        for sub in ("root/cache", "root/data/local/tmp", "props"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        props = {"ro.product.cpu.abi": "arm64-v8a", "ro.product.cpu.abilist": "arm64-v8a,armeabi-v7a",
+                 "ro.product.model": "Line Phone 8", "sys.boot_completed": "1" if booted else ""}
+        for k, v in props.items():
+            with open(os.path.join(d, "props", k), "w") as f:
+                f.write(v)
+        with open(os.path.join(d, "boot_id"), "w") as f:
+            f.write("boot-1\n")
+        with open(os.path.join(d, "run.log"), "wb") as f:
+            f.write(log)
+        if before:
+            with open(os.path.join(d, "root", "cache", "ramcheck.log"), "wb") as f:
+                f.write(before)
+        with open(os.path.join(d, "tester.json"), "w") as f:
+            json.dump({"log": os.path.join(d, "run.log"), "seconds": seconds, "status": status,
+                       "restart": restart}, f)
+        self.phones[serial] = {"dir": name, "state": state}
+        self.save()
+        return d
+
+    def folder(self, serial):
+        return os.path.join(self.root, self.phones[serial]["dir"])
+
+    def save(self, **settings):
+        self.settings.update(settings)
+        with open(os.path.join(self.root, "lab.json.tmp"), "w") as f:
+            json.dump(dict(self.settings, phones=self.phones), f)
+        os.replace(os.path.join(self.root, "lab.json.tmp"), os.path.join(self.root, "lab.json"))
+
+    def env(self):
+        return dict(os.environ, FAKE_ADB_LAB=self.root)
+
+    def testers(self, serial):
+        """[(event, pid, time)] of the phone's testers: "start" and "end"."""
+        try:
+            with open(os.path.join(self.folder(serial), "testers.log")) as f:
+                return [(w[0], int(w[1]), float(w[2])) for w in (line.split() for line in f)]
+        except OSError:
+            return []
+
+    def stop(self):
+        for serial in self.phones:
+            ended = {pid for what, pid, _ in self.testers(serial) if what == "end"}
+            for what, pid, _ in self.testers(serial):
+                if what == "start" and pid not in ended:
+                    try:
+                        if os.readlink(f"/proc/{pid}/cwd").startswith(self.folder(serial)):
+                            os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
