@@ -11,7 +11,6 @@ rewritten as phones finish. Every fake tester still running at the end is
 ended by its pid."""
 import json
 import os
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -24,7 +23,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab  # noqa: E402
+from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab, StationProcess  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 
@@ -34,54 +33,12 @@ def fixture(name, serial):
         return f.read().replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode())
 
 
-class Station:
+class Station(StationProcess):
     """The station started as the line starts it, over the lab's phones."""
 
     def __init__(self, lab, out, *extra):
-        self.lab, self.out = lab, out
-        self.argv = [STATION, "run", "--cycles", "3:1", "--adb", FAKE_ADB, "--arm64", FAKE_TESTER, "--out", out,
-                     "--poll", "0.2", "--station", "line-1", *extra]
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(self.argv, env=self.lab.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        return self
-
-    def session(self):
-        names = sorted(n for n in os.listdir(self.out) if os.path.isdir(os.path.join(self.out, n))) \
-            if os.path.isdir(self.out) else []
-        return os.path.join(self.out, names[-1]) if names else None
-
-    def phases(self):
-        folder = self.session()
-        found = {}
-        for name in os.listdir(os.path.join(folder, "phones")) if folder else []:
-            try:
-                with open(os.path.join(folder, "phones", name, "state.json")) as f:
-                    state = json.load(f)
-                found[state["serial"]] = state["phase"]
-            except (OSError, ValueError, KeyError):
-                pass
-        return found
-
-    def kill_when(self, test, what, seconds=30):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            phases = self.phases()
-            if test(phases):
-                self.proc.send_signal(signal.SIGKILL)
-                self.proc.communicate()
-                return phases
-            if self.proc.poll() is not None:
-                raise AssertionError(f"the station ended before {what}: {self.proc.communicate()[0]}")
-            time.sleep(0.02)
-        self.proc.kill()
-        raise AssertionError(f"never {what}: {self.phases()}")
-
-    def finish(self, seconds=60):
-        out, _ = self.proc.communicate(timeout=seconds)
-        return self.proc.returncode, out
+        super().__init__([STATION, "run", "--cycles", "3:1", "--adb", FAKE_ADB, "--arm64", FAKE_TESTER, "--out", out,
+                          "--poll", "0.2", "--station", "line-1", *extra], out, lab.env())
 
 
 class Killed(unittest.TestCase):
@@ -130,10 +87,7 @@ class Killed(unittest.TestCase):
         # Storing: once the station has opened its store, another writer
         # holds it; the records are on the station's disk meanwhile.
         self.lab.save(pull_delay=1)
-        station.start()
-        end = time.monotonic() + 30
-        while not {"connect", "root"} & set(station.phases().values()) and time.monotonic() < end:
-            time.sleep(0.01)
+        station.start().wait_for(lambda p: {"connect", "root"} & set(p.values()), "connecting")
         lock = sqlite3.connect(db, timeout=30, isolation_level=None)
         lock.execute("BEGIN EXCLUSIVE")
         try:

@@ -252,3 +252,60 @@ class FakeLab:
                             os.kill(pid, signal.SIGKILL)
                     except OSError:
                         pass
+
+
+class StationProcess:
+    """A station run as its own process, to be killed (SIGKILL) at a phase
+    its phones' state files show, and started again with the same command."""
+
+    def __init__(self, argv, out, env=None):
+        self.argv, self.out, self.env = argv, out, env
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        return self
+
+    def session(self):
+        names = sorted(n for n in os.listdir(self.out) if os.path.isdir(os.path.join(self.out, n))) \
+            if os.path.isdir(self.out) else []
+        return os.path.join(self.out, names[-1]) if names else None
+
+    def states(self):
+        folder = self.session()
+        found = {}
+        for name in os.listdir(os.path.join(folder, "phones")) if folder else []:
+            try:
+                with open(os.path.join(folder, "phones", name, "state.json")) as f:
+                    state = json.load(f)
+                found[state["serial"]] = state
+            except (OSError, ValueError, KeyError):
+                pass
+        return found
+
+    def phases(self):
+        return {s: state["phase"] for s, state in self.states().items()}
+
+    def wait_for(self, test, what, seconds=60):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            phases = self.phases()
+            if test(phases):
+                return phases
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the station ended before {what}: {self.proc.communicate()[0]}")
+            time.sleep(0.02)
+        self.proc.kill()
+        self.proc.communicate()
+        raise AssertionError(f"never {what}: {self.phases()}")
+
+    def kill_when(self, test, what, seconds=60):
+        phases = self.wait_for(test, what, seconds)
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.communicate()
+        return phases
+
+    def finish(self, seconds=120):
+        out, _ = self.proc.communicate(timeout=seconds)
+        return self.proc.returncode, out
