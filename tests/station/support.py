@@ -198,29 +198,35 @@ class FakeLab:
         self.settings = {"push_delay": 0, "pull_delay": 0}
         os.makedirs(root, exist_ok=True)
 
-    def add(self, serial, log, seconds=1.0, status=0, restart=False, booted=True, before=b"", state="device"):
+    def add(self, serial, log, seconds=1.0, status=0, restart=False, booted=True, before=b"", state="device",
+            props=None):
         name = f"phone{len(self.phones)}"
         d = os.path.join(self.root, name)
         for sub in ("root/cache", "root/data/local/tmp", "props"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         props = {"ro.product.cpu.abi": "arm64-v8a", "ro.product.cpu.abilist": "arm64-v8a,armeabi-v7a",
-                 "ro.product.model": "Line Phone 8", "sys.boot_completed": "1" if booted else ""}
+                 "ro.product.model": "Line Phone 8", "sys.boot_completed": "1" if booted else "", **(props or {})}
         for k, v in props.items():
             with open(os.path.join(d, "props", k), "w") as f:
                 f.write(v)
         with open(os.path.join(d, "boot_id"), "w") as f:
             f.write("boot-1\n")
-        with open(os.path.join(d, "run.log"), "wb") as f:
-            f.write(log)
+        self.script(serial, log, seconds, status, restart, d)
         if before:
             with open(os.path.join(d, "root", "cache", "ramcheck.log"), "wb") as f:
                 f.write(before)
-        with open(os.path.join(d, "tester.json"), "w") as f:
-            json.dump({"log": os.path.join(d, "run.log"), "seconds": seconds, "status": status,
-                       "restart": restart}, f)
         self.phones[serial] = {"dir": name, "state": state}
         self.save()
         return d
+
+    def script(self, serial, log, seconds=1.0, status=0, restart=False, folder=None):
+        """What the phone's next tester does: the log it writes, how long, how it ends."""
+        d = folder or self.folder(serial)
+        with open(os.path.join(d, "run.log"), "wb") as f:
+            f.write(log)
+        with open(os.path.join(d, "tester.json"), "w") as f:
+            json.dump({"log": os.path.join(d, "run.log"), "seconds": seconds, "status": status,
+                       "restart": restart}, f)
 
     def folder(self, serial):
         return os.path.join(self.root, self.phones[serial]["dir"])
