@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
@@ -274,12 +275,24 @@ class Verdicts(unittest.TestCase):
             ("failure evidence beats trouble", report_run("FAIL", "2 failure reports"), None, 3, None,
              "timed out after 60 s", "FAIL", "2 failure reports"),
             ("no run", None, None, 3, 0, None, "INCOMPLETE", "no run of this station"),
+            # 5: the property tool failed while the thermal services were stopped
+            # or started; the result line still says what the memory test found.
+            ("exit 5: the property tool failed", report_run(), passed, 3, 5, None, "INCOMPLETE",
+             "the property tool (setprop) failed"),
+            ("exit 5 is SIGTRAP when the log says so", report_run(ending="interrupted", signal=5), None, 3, 5, None,
+             "INCOMPLETE", "interrupted by signal 5"),
+            ("exit 5 beside a failing report", report_run("FAIL", "9 failure reports"), None, 3, 5, None, "FAIL",
+             "9 failure reports"),
+            ("interrupted by SIGTERM, ended by SIGSEGV", report_run(ending="interrupted", signal=15), None, 3, 139,
+             None, "FAIL", "crashed (SIGSEGV)"),
         ]
         for name, run, scan, asked, status, trouble, verdict, part in cases:
             with self.subTest(name):
                 got, reason, _ = outcome.judge(run, scan, asked, status, trouble)
                 self.assertEqual(got, verdict, reason)
                 self.assertIn(part, reason)
+        _, reason, _ = outcome.judge(report_run(ending="interrupted", signal=5), None, 3, 5)
+        self.assertNotIn("property tool", reason, "SIGTRAP's note tells it from the property tool's status")
 
 
 def report_of(path):
@@ -408,7 +421,8 @@ class Scripted:
     its status reads in turn (the last one repeats), its console and logs."""
 
     def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
-                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False, busy=False):
+                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False, busy=False,
+                 found_pid=None):
         self.serial, self.state, self.abi = serial, state, abi
         self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
                                     Poll("exited", status=0)])
@@ -416,6 +430,7 @@ class Scripted:
         self.console = console if console is not None else "PAGE_SIZE=4096\nprinting cycle: 3 of 3  errors:0\n"
         self.before = before or {}
         self.flaky, self.back, self.broken, self.unbooted, self.busy = flaky, back, broken, unbooted, busy
+        self.found_pid = found_pid  # a tester the phone shows before this station started one
         self.calls = []
 
 
@@ -474,6 +489,8 @@ class ScriptedTransport:
     def tester(self, serial):
         p = self._call(serial, "tester")
         started = any(c.startswith("start") for c in p.calls)
+        if p.found_pid:
+            return Tester(pid=p.found_pid, running=True)
         return Tester(pid=4242 if started else None, running=bool(p.busy), others=[999] if p.busy else [])
 
     def cleanup(self, serial):
@@ -582,6 +599,90 @@ class Runner(unittest.TestCase):
             self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
             failing = results["FAILS"].records[0]
             self.assertEqual({f[2] for f in failing.failures}, set(results["FAILS"].addresses))
+
+    def plan(self, out, **kw):
+        return runner.Plan(arg="3:2", cycles=3, programs={"arm64": "/build/arm64", "armhf": None}, out=out,
+                           station="line-1", session="S1", timeout=kw.pop("timeout", 5), reconnect=0.05, poll=0.01,
+                           retry_pause=0.01, **kw)
+
+    def test_resumed(self):
+        """A station started again goes on from each phone's saved phase: it
+        starts a tester only where the phone shows none, watches one that
+        runs, and says so when the phone's run cannot be accounted for."""
+        running = Poll("running", console="printing cycle: 2 of 3  errors:0\n")
+        clean = fixture("clean.log", "R")
+        cases = [
+            # phone, saved phase, its pid, verdict, in the reason, started
+            (Scripted("PUSHING", log=clean), "push", None, "PASS", "2 cycle lines", True),
+            (Scripted("STARTING", log=clean), "start", None, "PASS", "2 cycle lines", True),
+            (Scripted("STARTED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "start", None,
+             "PASS", "2 cycle lines", False),
+            (Scripted("WATCHED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "running",
+             4242, "PASS", "2 cycle lines", False),
+            (Scripted("ENDED", log=fixture("weak_bit.log", "R"), polls=[Poll("exited", status=1)]), "running", 4242,
+             "FAIL", "9 failure reports", False),
+            (Scripted("OTHER", log=clean, found_pid=5555), "running", 4242, "INCOMPLETE",
+             "the phone's tester (pid 5555) is not the one it started (pid 4242): the run cannot be accounted for",
+             False),
+            (Scripted("LOST", log=None, polls=[Poll("vanished", text="the tester is not running and left no "
+                                                    "exit status")]), "running", 4242, "INCOMPLETE",
+             "left no exit status when the station was started again: its run cannot be accounted for", False),
+            (Scripted("PULLING", log=clean, polls=[Poll("exited", status=0)]), "pull", 4242, "PASS", "2 cycle lines",
+             False),
+        ]
+        t = ScriptedTransport([p for p, *_ in cases])
+        with tempfile.TemporaryDirectory() as out:
+            plan = self.plan(out)
+            progress = Progress(list(t.phones), stream=io.StringIO(), tty=False)
+            saved = {}
+            for p, phase, pid, *_ in cases:
+                before = runner.PhoneRun(t, p.serial, plan, progress, lambda s, text: None)
+                before.current, before.boot, before.started_at, before.pid = phase, "boot-1", time.time(), pid
+                before.r.started = runner.now()
+                saved[p.serial] = before.snapshot()
+            results = {r.serial: r for r in runner.run_all(t, list(t.phones), plan, progress, len(cases),
+                                                           lambda s, text: None, saved=saved)}
+            for p, phase, pid, verdict, part, started in cases:
+                with self.subTest(p.serial):
+                    r = results[p.serial]
+                    self.assertEqual((r.verdict, sum(c.startswith("start") for c in p.calls)),
+                                     (verdict, int(started)), r.reason)
+                    self.assertIn(part, r.reason)
+                    with open(os.path.join(out, "phones", p.serial, "state.json")) as f:
+                        state = json.load(f)
+                    self.assertEqual((state["phase"], [x["verdict"] for x in state["records"]][-1:]),
+                                     ("judged", [verdict]))
+
+    def test_stopped_phone_keeps_its_reason(self):
+        """Ctrl-C while a phone's tester runs and before it wrote a log: the
+        stop is the reason, not what it left behind."""
+        phone = Scripted("STOPPED", log=None, polls=[Poll("running", console="printing cycle: 1 of 3  errors:0\n")])
+        t = ScriptedTransport([phone])
+        with tempfile.TemporaryDirectory() as out:
+            plan = self.plan(out, timeout=60)
+            run = runner.PhoneRun(t, "STOPPED", plan, Progress(["STOPPED"], stream=io.StringIO(), tty=False),
+                                  lambda s, text: None)
+            worker = threading.Thread(target=run.run)
+            worker.start()
+            while "poll" not in phone.calls:
+                time.sleep(0.01)
+            plan.cancel.set()
+            worker.join()
+        self.assertEqual(run.r.verdict, "INCOMPLETE")
+        self.assertTrue(run.r.reason.startswith("the station was stopped during cycle 1 of 3"), run.r.reason)
+        self.assertIn("stop", phone.calls)
+
+    def test_last_of_equal_verdicts(self):
+        """A phone whose log holds two failing runs after the station's start:
+        the last one's reason is the phone's."""
+        two = fixture("weak_bit.log", "TWO") + fixture("alias.log", "TWO")
+        t = ScriptedTransport([Scripted("TWO", log=two, polls=[Poll("exited", status=1)])])
+        with tempfile.TemporaryDirectory() as out:
+            (r,) = runner.run_all(t, ["TWO"], self.plan(out), Progress(["TWO"], stream=io.StringIO(), tty=False), 1,
+                                  lambda s, text: None)
+        self.assertEqual([x.verdict for x in r.records], ["FAIL", "FAIL"])
+        self.assertNotEqual(r.records[0].reason, r.records[1].reason)
+        self.assertEqual(r.reason, r.records[1].reason)
 
     def test_exit_status(self):
         cases = [(["PASS", "PASS"], False, 0), (["PASS", "FAIL", "INCOMPLETE"], False, 1),
