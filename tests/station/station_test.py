@@ -191,6 +191,27 @@ class AdbAnswers(unittest.TestCase):
         self.assertEqual(adb.parse_log_lines("/cache/ramcheck.log 83\n/data/local/tmp/ramcheck.log    7\n/etc/x 3\n"),
                          {CACHE: 83, FALLBACK: 7})
 
+    def test_tester_answers(self):
+        """Whether a tester runs on the phone, read there: the wrapper's pid
+        whose command line is the tester's, or any other one pidof finds; a
+        pid that another program has taken since is no tester."""
+        mark = adb.MARK
+        cases = [
+            ("none", f"\n{mark}\n\n{mark}\n{mark}\n", (None, False, None, [])),
+            ("running", f"4242\n{mark}\n./ramcheck_mode 20:0 \n{mark}\n{mark}\n4242\n", (4242, True, None, [])),
+            ("ended", f"4242\n{mark}\n\n{mark}\n1\n{mark}\n", (4242, False, 1, [])),
+            ("its pid taken by another program", f"4242\n{mark}\n/system/bin/surfaceflinger \n{mark}\n{mark}\n",
+             (4242, False, None, [])),
+            ("another tester, started by hand", f"\n{mark}\n\n{mark}\n{mark}\n777\n", (None, True, None, [777])),
+        ]
+        for name, text_, want in cases:
+            with self.subTest(name):
+                found = adb.parse_tester(text_)
+                self.assertEqual((found.pid, found.running, found.status, found.others), want)
+        t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell(adb.AdbTransport.TESTER)],
+                                                     ok(f"4242\n{mark}\n./ramcheck_mode 2:1\n{mark}\n{mark}\n"))]))
+        self.assertTrue(t.tester("S").running)
+
 
 @unittest.skipUnless(shutil.which("adb"), "no adb client (Debian's adb package)")
 class RealAdbClient(unittest.TestCase):

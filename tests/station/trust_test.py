@@ -286,7 +286,7 @@ class BadInput(Lab):
         gives JUnit that parses; a serial with a double quote stays inside
         its attribute on the page."""
         model = "Line\x1b]0;owned\x07\x1b[2J Phone\x01"
-        serial = 'Q"><b>1'
+        serial = 'Q"><b>\x1b[31m1'
         self.lab.add(serial, fixture("clean.log", "Q1"), seconds=0.3, props={"ro.product.model": model})
         status, out, err = self.run_station("--cycles", "3:1", "--serial", serial, "--station", "line\x01one")
         self.assertEqual(status, 0, out + err)
@@ -306,9 +306,10 @@ class BadInput(Lab):
                     self.serials.append(dict(attrs)["data-serial"])
 
         Rows().feed(page)
-        self.assertEqual(Rows.serials, [serial])
+        self.assertEqual(Rows.serials, ['Q"><b>\\x1b[31m1'])
         root = ET.parse(os.path.join(session, "junit.xml")).getroot()
         self.assertEqual(root.find("testsuite").get("hostname"), "line\\x01one")
+        self.assertEqual([c.get("name") for c in root.iter("testcase")], ['Q"><b>\\x1b[31m1'])
         status, table, _ = station("show", "--db", self.db)
         self.assertNotIn("\x1b", table)
 
