@@ -588,6 +588,9 @@ class Runner(unittest.TestCase):
             (Scripted("OLDRUNS", log=weak_then_clean, before={CACHE: 83}), "PASS", CLEAN),
             (Scripted("NOLOG", log=None), "INCOMPLETE", "no test log on the phone (/cache/ramcheck.log)"),
             (Scripted("CRASH", log=None, polls=[Poll("exited", status=11)]), "FAIL", "the tester crashed (SIGSEGV)"),
+            # No log to judge: the exit status says why all the same.
+            (Scripted("SETPROP", log=None, polls=[Poll("exited", status=5)]), "INCOMPLETE",
+             "the property tool (setprop) failed while stopping or starting the thermal services"),
             (Scripted("BROKEN", broken="install"), "INCOMPLETE", "station error in push: RuntimeError"),
             # The UI does not come back after the pull: the pulled log is judged all the same.
             (Scripted("NOUI", log=fixture("weak_bit.log", "NOUI"), broken="ui on"), "FAIL", "9 failure reports"),
