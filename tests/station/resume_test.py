@@ -54,9 +54,9 @@ class Killed(unittest.TestCase):
     def test_killed_at_every_phase(self):
         truth = {"QUICK": "PASS", "PASSES": "PASS", "FAILS": "FAIL", "RESTARTS": "PASS"}
         self.lab.add("QUICK", fixture("clean.log", "QUICK"), seconds=0.3)
-        self.lab.add("PASSES", fixture("clean.log", "PASSES"), seconds=4)
-        self.lab.add("FAILS", fixture("weak_bit.log", "FAILS"), seconds=4, status=1)
-        self.lab.add("RESTARTS", fixture("clean.log", "RESTARTS"), seconds=4, restart=True, booted=False)
+        self.lab.add("PASSES", fixture("clean.log", "PASSES"), seconds=8)
+        self.lab.add("FAILS", fixture("weak_bit.log", "FAILS"), seconds=8, status=1)
+        self.lab.add("RESTARTS", fixture("clean.log", "RESTARTS"), seconds=8, restart=True, booted=False)
         db = os.path.join(self.out, "results.sqlite3")
         station = Station(self.lab, self.out)
 
@@ -78,9 +78,12 @@ class Killed(unittest.TestCase):
         cases = ET.parse(os.path.join(session, "junit.xml")).getroot().iter("testcase")
         self.assertEqual([c.get("name") for c in cases], ["QUICK"])
 
-        # Pulling: the testers end while the station is away; the pulls are slow.
+        # Pulling: the testers end while the station is away; then the pulls are slow.
         self.lab.save(pull_delay=2)
-        time.sleep(4.5)
+        end = time.monotonic() + 60
+        while not all(self.lab.testers(s)[-1:] and self.lab.testers(s)[-1][0] == "end" for s in truth):
+            self.assertLess(time.monotonic(), end, "the testers never ended")
+            time.sleep(0.1)
         station.start().kill_when(lambda p: "pull" in p.values(), "pulling")
         self.lab.save(pull_delay=0)
 
