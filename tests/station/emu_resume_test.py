@@ -3,8 +3,8 @@
 booting its own arm64 kernel; the tester runs only inside those guests): a
 booted phone and one with a stuck bit injected. The station is killed by
 SIGKILL while the testers run (their machines go on, in process groups of
-their own) and again while it stores; each time it is started again with
-the same command. The machines must be reached again by their pids, never
+their own), while it reports on a pulled log and while it stores; each
+time it is started again with the same command. The machines must be reached again by their pids, never
 started a second time, and each phone end with its true verdict (PASS,
 FAIL), once in the store. Any machine still running at the end is ended by
 its pid.
@@ -59,7 +59,7 @@ class KilledOnEmulatedPhones(unittest.TestCase):
             if kept.get("pid"):
                 self.machines[serial] = (kept["pid"], kept["start_time"])
 
-    def test_killed_while_running_and_storing(self):
+    def test_killed_while_running_reporting_and_storing(self):
         t0 = time.monotonic()
         self.station.start().kill_when(lambda p: len(p) == 2 and set(p.values()) == {"running"}, "both running",
                                        seconds=120)
@@ -68,8 +68,12 @@ class KilledOnEmulatedPhones(unittest.TestCase):
         for serial, (pid, started) in self.machines.items():
             self.assertEqual(start_time(pid), started, f"{serial}'s machine goes on without the station")
 
-        # Started again: it reaches the machines again; once its store is
-        # open, another writer holds it, and the station is killed again.
+        # Started again: it reaches the machines again, and is killed while
+        # it reports on the first log pulled.
+        self.station.start().kill_when(lambda p: "report" in p.values(), "a phone reporting", seconds=180)
+
+        # Again: once its store is open, another writer holds it, and the
+        # station is killed with the records on its disk.
         self.station.start().wait_for(lambda p: {"connect", "root"} & set(p.values()), "connecting")
         lock = sqlite3.connect(self.db, timeout=30, isolation_level=None)
         lock.execute("BEGIN EXCLUSIVE")
@@ -80,7 +84,8 @@ class KilledOnEmulatedPhones(unittest.TestCase):
             lock.close()
 
         status, out = self.station.start().finish(seconds=240)
-        print(f"emu_resume_test: killed twice and resumed, done in {time.monotonic() - t0:.1f} s", file=sys.stderr)
+        print(f"emu_resume_test: killed three times and resumed, done in {time.monotonic() - t0:.1f} s",
+              file=sys.stderr)
         sys.stderr.write(out)
         self.assertEqual(status, 1, out)
         self.assertIn("resuming the unfinished session", out)
