@@ -176,15 +176,16 @@ def runs(store, since=None, serial=None):
              "reason": r["reason"]} for r in rows]
 
 
-LATEST = ["verdict", "serial", "log_serial", "model", "runs", "failed", "started", "received", "station", "cycles",
-          "memory", "addresses", "flags", "reason", "analysis"]
+# New columns go at the end: a CSV read by position reads as before.
+LATEST = ["verdict", "serial", "model", "started", "station", "cycles", "memory", "addresses", "reason", "analysis",
+          "log_serial", "runs", "failed", "received", "flags"]
 COLUMNS = {
     "latest": LATEST,
     "failed": LATEST,
     "days": ["day", "runs", "PASS", "FAIL", "INCOMPLETE", "reports", "failing"],
     "shared": ["kind", "value", "phones", "runs", "serials"],
-    "runs": ["received", "started", "serial", "log_serial", "verdict", "station", "session", "cycles", "memory",
-             "peak_temp_c", "reason"],
+    "runs": ["started", "serial", "verdict", "station", "session", "cycles", "memory", "peak_temp_c", "reason",
+             "log_serial", "received"],
 }
 # The latest view's table: the verdict with its history in one column, the
 # counts and the log serial there, and the analysis on a line of its own.
