@@ -72,13 +72,13 @@ class KilledOnEmulatedPhones(unittest.TestCase):
         # it reports on the first log pulled.
         self.station.start().kill_when(lambda p: "report" in p.values(), "a phone reporting", seconds=180)
 
-        # Again: once its store is open, another writer holds it, and the
-        # station is killed with the records on its disk.
-        self.station.start().wait_for(lambda p: {"connect", "root"} & set(p.values()), "connecting")
+        # Again, while another writer holds the store: the station is killed
+        # with the records on its disk.
         lock = sqlite3.connect(self.db, timeout=30, isolation_level=None)
-        lock.execute("BEGIN EXCLUSIVE")
+        lock.execute("BEGIN IMMEDIATE")
         try:
-            self.station.kill_when(lambda p: "judged" in p.values(), "a phone judged, its store held", seconds=180)
+            self.station.start().kill_when(lambda p: "judged" in p.values(), "a phone judged, its store held",
+                                           seconds=180)
         finally:
             lock.execute("ROLLBACK")
             lock.close()

@@ -87,18 +87,15 @@ class Killed(unittest.TestCase):
         station.start().kill_when(lambda p: "pull" in p.values(), "pulling")
         self.lab.save(pull_delay=0)
 
-        # Storing: once the station has opened its store, another writer
-        # holds it; the records are on the station's disk meanwhile.
-        self.lab.save(pull_delay=1)
-        station.start().wait_for(lambda p: {"connect", "root"} & set(p.values()), "connecting")
+        # Storing: another writer holds the store (reading it stays open to
+        # the station); the records are on the station's disk meanwhile.
         lock = sqlite3.connect(db, timeout=30, isolation_level=None)
-        lock.execute("BEGIN EXCLUSIVE")
+        lock.execute("BEGIN IMMEDIATE")
         try:
-            station.kill_when(lambda p: "judged" in p.values(), "a phone judged, its store held")
+            station.start().kill_when(lambda p: "judged" in p.values(), "a phone judged, its store held")
         finally:
             lock.execute("ROLLBACK")
             lock.close()
-        self.lab.save(pull_delay=0)
 
         status, out = station.start().finish()
         self.assertIn("resuming the unfinished session", out)

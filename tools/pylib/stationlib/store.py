@@ -183,9 +183,11 @@ class Store:
 
     def begin(self):
         # SQLite runs in autocommit mode (isolation_level None): every
-        # transaction is begun here. psycopg begins one by itself.
+        # transaction is begun here, a writer's with its write lock taken at
+        # once, so that a busy store is waited for (the busy time-out) rather
+        # than refused halfway. psycopg begins one by itself.
         if self.kind == "sqlite":
-            self.db.execute("BEGIN")
+            self.db.execute("BEGIN IMMEDIATE")
 
     def commit(self):
         self.db.commit() if self.kind == "postgresql" else self.db.execute("COMMIT")
@@ -201,22 +203,37 @@ class Store:
             return self.execute("SELECT to_regclass('meta') IS NOT NULL").fetchone()[0]
         return bool(self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'").fetchone())
 
+    def _version(self):
+        """The store's schema version, or None for a fresh store."""
+        if not self._has_meta():
+            return None
+        row = self.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()
+        if row is None:
+            return None
+        if not str(row[0]).isdigit():
+            raise StoreError(f"{describe(self.url)}: its schema version {row[0]!r} is no number")
+        return int(row[0])
+
+    def _refuse_newer(self, version):
+        if version is not None and version > SCHEMA_VERSION:
+            raise StoreError(f"{describe(self.url)}: the store's schema version is {version}, newer than this "
+                             f"station's {SCHEMA_VERSION}: use a newer station (tools/station) with it")
+
     def _schema(self):
-        """Makes, migrates or refuses the schema; its version."""
+        """Makes, migrates or refuses the schema; its version. A store at
+        this version is only read (no lock taken: a busy store opens)."""
+        version = self._version()
+        self.rollback()
+        self._refuse_newer(version)
+        if version == SCHEMA_VERSION:
+            return version
         if self.kind == "postgresql":
             self.execute("SELECT pg_advisory_xact_lock(?)", (SCHEMA_LOCK,))
         else:
             self.db.execute("BEGIN IMMEDIATE")
         try:
-            version = None
-            if self._has_meta():
-                row = self.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()
-                version = int(row[0]) if row and str(row[0]).isdigit() else None
-                if row and version is None:
-                    raise StoreError(f"{describe(self.url)}: its schema version {row[0]!r} is no number")
-            if version is not None and version > SCHEMA_VERSION:
-                raise StoreError(f"{describe(self.url)}: the store's schema version is {version}, newer than this "
-                                 f"station's {SCHEMA_VERSION}: use a newer station (tools/station) with it")
+            version = self._version()  # again, under the lock: another station may have made it meanwhile
+            self._refuse_newer(version)
             if version is not None and version < SCHEMA_VERSION:
                 for to, step in MIGRATIONS:
                     if to > version:
