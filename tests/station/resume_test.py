@@ -100,8 +100,8 @@ class Killed(unittest.TestCase):
         status, out = station.start().finish()
         self.assertIn("resuming the unfinished session", out)
         self.assertEqual(status, 1, out)
-        runs = sqlite3.connect(db).execute("SELECT serial, verdict FROM runs ORDER BY serial").fetchall()
-        self.assertEqual(sorted(runs), sorted(truth.items()), "each phone's true verdict, once")
+        runs = sqlite3.connect(db).execute("SELECT serial, verdict, reason FROM runs ORDER BY serial").fetchall()
+        self.assertEqual(sorted(r[:2] for r in runs), sorted(truth.items()), f"each phone's true verdict, once: {runs}")
         for serial in truth:
             with self.subTest(serial):
                 events = self.lab.testers(serial)

@@ -147,8 +147,9 @@ class AdbAnswers(unittest.TestCase):
             (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (0, "1 file pushed", "")),
             (s + ["push", adb.WRAPPER, f"{d}/run.sh"], (0, "1 file pushed", "")),
             (su(f"chmod 755 {d}/ramcheck_mode {d}/run.sh"), ok()),
-            (su(f"cd {d} && if command -v setsid >/dev/null; then setsid nohup sh {d}/run.sh 20:0 </dev/null "
-                f">/dev/null 2>&1 & else nohup sh {d}/run.sh 20:0 </dev/null >/dev/null 2>&1 & fi"), ok()),
+            (su(f"cd {d} && mkdir {d}/launched && if command -v setsid >/dev/null; then setsid nohup sh {d}/run.sh "
+                f"20:0 </dev/null >/dev/null 2>&1 & else nohup sh {d}/run.sh 20:0 </dev/null >/dev/null 2>&1 & fi"),
+             ok()),
             (su(f"[ -f /cache/ramcheck.log ] && cp /cache/ramcheck.log {d}/pull.tmp && chmod 644 {d}/pull.tmp"),
              ok()),
             (s + ["pull", f"{d}/pull.tmp", "/out/ramcheck.log"], (0, "1 file pulled", "")),
@@ -443,7 +444,7 @@ class Scripted:
 
     def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
                  before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False, busy=False,
-                 found_pid=None):
+                 found_pid=None, launching=False):
         self.serial, self.state, self.abi = serial, state, abi
         self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
                                     Poll("exited", status=0)])
@@ -452,6 +453,7 @@ class Scripted:
         self.before = before or {}
         self.flaky, self.back, self.broken, self.unbooted, self.busy = flaky, back, broken, unbooted, busy
         self.found_pid = found_pid  # a tester the phone shows before this station started one
+        self.launching = launching  # a start of a killed station on its way: its tester shows up late
         self.calls = []
 
 
@@ -504,14 +506,18 @@ class ScriptedTransport:
     def ui(self, serial, on):
         self._call(serial, f"ui {'on' if on else 'off'}")
 
-    def start(self, serial, arg, seconds):
+    def start(self, serial, arg, seconds, claimed=False):
         self._call(serial, f"start {arg}")
+
+    def claim(self, serial):
+        p = self._call(serial, "claim")
+        return not p.launching and not any(c.startswith("start") for c in p.calls)
 
     def tester(self, serial):
         p = self._call(serial, "tester")
         started = any(c.startswith("start") for c in p.calls)
-        if p.found_pid:
-            return Tester(pid=p.found_pid, running=True)
+        if p.found_pid or (p.launching and "claim" in p.calls):
+            return Tester(pid=p.found_pid or 4343, running=True)
         return Tester(pid=4242 if started else None, running=bool(p.busy), others=[999] if p.busy else [])
 
     def cleanup(self, serial):
@@ -641,6 +647,9 @@ class Runner(unittest.TestCase):
             (Scripted("STARTING", log=clean), "start", None, "PASS", "2 cycle lines", True),
             (Scripted("STARTED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "start", None,
              "PASS", "2 cycle lines", False),
+            # Killed while its start was on its way: the launch is the late start's, watched.
+            (Scripted("LATE", log=clean, launching=True, polls=[running, Poll("exited", status=0)]), "start", None,
+             "PASS", "2 cycle lines", False),
             (Scripted("WATCHED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "running",
              4242, "PASS", "2 cycle lines", False),
             (Scripted("ENDED", log=fixture("weak_bit.log", "R"), polls=[Poll("exited", status=1)]), "running", 4242,
@@ -653,6 +662,8 @@ class Runner(unittest.TestCase):
              "left no exit status when the station was started again: its run cannot be accounted for", False),
             (Scripted("PULLING", log=clean, polls=[Poll("exited", status=0)]), "pull", 4242, "PASS", "2 cycle lines",
              False),
+            # Killed while reporting: the pulled log is judged, the phone gone by now or not.
+            (Scripted("REPORTING", state=None), "report", 4242, "PASS", "2 cycle lines", False),
         ]
         t = ScriptedTransport([p for p, *_ in cases])
         with tempfile.TemporaryDirectory() as out:
@@ -663,7 +674,16 @@ class Runner(unittest.TestCase):
                 before = runner.PhoneRun(t, p.serial, plan, progress, lambda s, text: None)
                 before.current, before.boot, before.started_at, before.pid = phase, "boot-1", time.time(), pid
                 before.r.started = runner.now()
+                if phase == "report":
+                    os.makedirs(before.folder)
+                    before.r.log, before.base = os.path.join(before.folder, "ramcheck.log"), 0
+                    with open(before.r.log, "wb") as f:
+                        f.write(clean)
                 saved[p.serial] = before.snapshot()
+            again = runner.PhoneRun(t, "WATCHED", plan, progress, lambda s, text: None, saved["WATCHED"])
+            again.phase("connect")
+            self.assertEqual(again.snapshot()["phase"], "running",
+                             "killed again while it reconnects, the station still knows a tester may run")
             results = {r.serial: r for r in runner.run_all(t, list(t.phones), plan, progress, len(cases),
                                                            lambda s, text: None, saved=saved)}
             for p, phase, pid, verdict, part, started in cases:

@@ -281,7 +281,11 @@ class StationProcess:
     def states(self):
         folder = self.session()
         found = {}
-        for name in os.listdir(os.path.join(folder, "phones")) if folder else []:
+        try:
+            names = os.listdir(os.path.join(folder, "phones")) if folder else []
+        except FileNotFoundError:  # the session's folder is being made
+            names = []
+        for name in names:
             try:
                 with open(os.path.join(folder, "phones", name, "state.json")) as f:
                     state = json.load(f)

@@ -19,6 +19,7 @@ from .transport import Device, Poll, Tester, TransportError
 
 # On the phone: the tester, its wrapper, its console and exit status.
 DIR = "/data/local/tmp/ramcheck-station"
+LAUNCHED = f"{DIR}/launched"  # made by the one start that launches the tester
 WRAPPER = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "station",
                                         "run-on-phone.sh"))
 
@@ -211,12 +212,22 @@ class AdbTransport:
     def ui(self, serial, on):
         self._sh_ok(serial, "start" if on else "stop")
 
-    def start(self, serial, arg, seconds):
+    def start(self, serial, arg, seconds, claimed=False):
         # setsid and nohup: the run outlives the adb session (the program
-        # keeps SIGHUP ignored when it was ignored at its start).
+        # keeps SIGHUP ignored when it was ignored at its start). The launch
+        # is claimed first (mkdir is atomic): a start still on its way from a
+        # station that was killed cannot launch a second tester once another
+        # has claimed it (claim()).
         run = f"sh {DIR}/run.sh {shlex.quote(arg)} </dev/null >/dev/null 2>&1 &"
-        self._sh_ok(serial, f"cd {DIR} && if command -v setsid >/dev/null; then setsid nohup {run} "
-                            f"else nohup {run} fi")
+        self._sh_ok(serial, f"cd {DIR} && {'' if claimed else f'mkdir {LAUNCHED} && '}"
+                            f"if command -v setsid >/dev/null; then setsid nohup {run} else nohup {run} fi")
+
+    def claim(self, serial):
+        """The tester's launch taken for a station started again: True when
+        no launch was made (and none on its way can be made any more), False
+        when one was."""
+        status, _ = self.sh(serial, f"mkdir {LAUNCHED}")
+        return status == 0
 
     POLL = (f"cat /proc/sys/kernel/random/boot_id; echo {MARK}; cat {DIR}/status 2>/dev/null; echo {MARK}; "
             f"p=$(cat {DIR}/pid 2>/dev/null); [ -n \"$p\" ] && [ -d /proc/$p ] && echo alive; echo {MARK}; "

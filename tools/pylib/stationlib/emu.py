@@ -100,7 +100,7 @@ class EmuTransport:
     def ui(self, serial, on):
         pass  # the guest has no UI
 
-    def start(self, serial, arg, seconds):
+    def start(self, serial, arg, seconds, claimed=False):
         p = self._phone(serial)
         if self._alive(p):
             raise TransportError(f"the emulated phone {serial} is still running (pid {p['pid']})")
@@ -118,6 +118,8 @@ class EmuTransport:
             p["proc"] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
                                          start_new_session=True)
         p["pid"], p["start_time"] = p["proc"].pid, start_time(p["proc"].pid)
+        with open(os.path.join(self._folder(serial), "emu.pid"), "w") as f:  # at once: a killed station finds it
+            f.write(f"{p['pid']} {p['start_time']}\n")
 
     def _share(self, serial, *parts):
         return os.path.join(self._out(serial), "share", *parts)
@@ -164,15 +166,24 @@ class EmuTransport:
         status = int(note[0]) if note and note[0].lstrip("-").isdigit() else None
         return Tester(pid=p["pid"], running=self._alive(p), status=status)
 
+    def claim(self, serial):
+        p = self._phone(serial)
+        if p["pid"] is None:  # started by a station killed before it kept the pid: the pid file has it
+            found = read(os.path.join(self._folder(serial), "emu.pid")).split()
+            if len(found) == 2 and found[0].isdigit():
+                p["pid"], p["start_time"] = int(found[0]), int(found[1]) if found[1].isdigit() else None
+        return p["pid"] is None
+
     def cleanup(self, serial):
         pass  # the machine's partitions are folders of the run's own
 
     def keep(self, serial):
         p = self._phone(serial)
-        return {"pid": p["pid"], "start_time": p["start_time"]} if p["pid"] else {}
+        return {k: p[k] for k in ("pid", "start_time", "program") if p[k]}
 
     def restore(self, serial, kept):
         p = self._phone(serial)
+        p["program"] = kept.get("program") or p["program"]
         if kept.get("pid"):
             p["pid"], p["start_time"] = kept["pid"], kept.get("start_time")
             self.log(serial, f"the emulated phone's tool (pid {p['pid']}) "

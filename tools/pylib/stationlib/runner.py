@@ -155,9 +155,17 @@ class PhoneRun:
 
     # The state on the station's disk.
 
+    def durable_phase(self):
+        """The phase the state on disk says: never one before the start once
+        a tester may have been started (a station killed again while it
+        reconnects must still know that)."""
+        if self.current in BEFORE_START and self.resumed and self.resumed not in BEFORE_START:
+            return self.resumed
+        return self.current
+
     def snapshot(self):
         return {"format": session.PHONE_FORMAT, "version": 1, "serial": self.serial, "session": self.plan.session,
-                "argument": self.plan.arg, "phase": self.current, "updated": now(),
+                "argument": self.plan.arg, "phase": self.durable_phase(), "updated": now(),
                 "run": {f: getattr(self, f) for f in STATE_FIELDS}, "result": result_dict(self.r),
                 "records": [dataclasses.asdict(x) for x in self.r.records] if self.current in DONE else [],
                 "transport": self.t.keep(self.serial)}
@@ -243,6 +251,10 @@ class PhoneRun:
     def steps(self):
         t, s = self.t, self.serial
         os.makedirs(self.folder, exist_ok=True)
+        if self.resumed == "report" and self.r.log and os.path.isfile(self.r.log):
+            self.phase("report")  # the log is on the station's disk: judged without the phone
+            self.judge(self.base)
+            return
         self.phase("connect")
         self.connect()
         self.phase("root")
@@ -251,7 +263,9 @@ class PhoneRun:
         if where == "fresh":
             self.prepare()
             self.start()
-        if where in ("fresh", "watch"):
+        if where == "launch":
+            self.launch(claimed=True)
+        if where in ("fresh", "launch", "watch"):
             self.phase("running")
             self.wait(self.boot, self.deadline())
             if self.started_at:
@@ -259,26 +273,29 @@ class PhoneRun:
             self.r.ended = now()
             if self.gone:
                 return
-        if where != "judge":
-            self.pull()
+        self.pull()
         self.phase("report")
         self.judge(self.base)
 
     def resume_point(self):
-        """Where a phone goes on: "fresh" (nothing started yet), "watch" (a
-        tester that may still run), "pull" (it ended: collect), "judge" (the
-        log is here)."""
+        """Where a phone goes on: "fresh" (nothing started yet), "launch"
+        (its start claimed: start it), "watch" (a tester that may still run),
+        "pull" (it ended: collect)."""
         was = self.resumed
         if was is None or was in BEFORE_START:
             return "fresh"
-        if was == "report" and self.r.log and os.path.isfile(self.r.log):
-            return "judge"
         if was in ("pull", "report"):
             return "pull"
         found = self.retry(lambda: self.t.tester(self.serial))
         if was == "start" and not found.pid and found.status is None and not found.running:
-            self.log(self.serial, "the station was restarted before its tester started: starting it now")
-            return "fresh"
+            # Killed while starting: the start may still be on its way. The
+            # launch is claimed on the phone; only when no start made it is
+            # one started now.
+            if self.retry(lambda: self.t.claim(self.serial)):
+                self.log(self.serial, "the station was restarted before its tester started: starting it now")
+                return "launch"
+            self.log(self.serial, "the station was restarted while its tester was being started: watching it")
+            found.pid = self.pid = self.tester_pid()
         if found.pid and self.pid and found.pid != self.pid:
             raise Stop(f"the station was restarted and the phone's tester (pid {found.pid}) is not the one it "
                        f"started (pid {self.pid}): the run cannot be accounted for")
@@ -306,7 +323,7 @@ class PhoneRun:
         self.booted = self.retry(lambda: t.getprop(s, "sys.boot_completed")) == "1"
 
     def start(self):
-        t, s, plan, r = self.t, self.serial, self.plan, self.r
+        t, s, plan = self.t, self.serial, self.plan
         self.phase("push")
         found = self.retry(lambda: t.tester(s))
         if found.running:  # never a second tester on one phone
@@ -319,10 +336,14 @@ class PhoneRun:
         if self.booted and plan.stop_ui:
             self.retry(lambda: t.ui(s, False))
             self.ui_stopped = True
-        r.started = now()
+        self.launch()
+
+    def launch(self, claimed=False):
+        self.r.started = now()
         self.started_at = time.time()
         self.phase("start")  # on disk first: a station killed now asks the phone whether it started
-        t.start(s, plan.arg, plan.timeout)  # never twice: a retry could start a second run
+        # Never twice: a retry could start a second run.
+        self.t.start(self.serial, self.plan.arg, self.plan.timeout, claimed=claimed)
         self.pid = self.tester_pid()
         self.save()
 

@@ -10,7 +10,11 @@ scripted one. Each offers the same calls:
   log_lines(serial)              {log path: lines} of the logs already there
   install(serial, program)       the tester and its wrapper onto the phone
   ui(serial, on)                 stop or start the phone's UI (booted phones)
-  start(serial, arg, seconds)    start the run, detached from the connection
+  start(serial, arg, seconds, claimed=False)
+                                 start the run, detached from the connection (once: the
+                                 launch is claimed on the phone, unless claim() took it)
+  claim(serial)                  take the launch for a restarted station: True when no start
+                                 launched a tester (nor can any still on its way)
   poll(serial, boot_id)          Poll: running (console tail), exited, restarted, gone
   stop(serial)                   end a run that ran out of time
   wait_back(serial, seconds)     True when the phone is back within SECONDS
