@@ -354,6 +354,27 @@ class PhoneLogs(unittest.TestCase):
                 want = [f"ts{i}" for i in range(SENSORS)] + ["no battery" if missing else "battery"]
                 self.assertEqual(png_series(chart), want)
 
+    def test_charts_never_written_through_a_link(self):
+        """Links planted at the charts' names (whoever can write the folder
+        could point them at any file root writes): the charts replace the
+        links, and the files they pointed at stay as they were."""
+        with tempfile.TemporaryDirectory() as d:
+            charts = os.path.join(d, "charts")
+            os.makedirs(charts)
+            victim = os.path.join(d, "victim")
+            with open(victim, "w") as f:
+                f.write("keep me\n")
+            for name in ("clean-failures.png", "clean-run1-temperatures.png"):
+                os.symlink(victim, os.path.join(charts, name))
+            rc, rep, _ = report_cli("--charts", charts, fixture("clean.log"))
+            self.assertEqual(rc, 0)
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"keep me\n")
+            for c in rep["charts"]:
+                self.assertFalse(os.path.islink(c["path"]), c["path"])
+                with open(c["path"], "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
 
 class Verdicts(unittest.TestCase):
     """How a run ended decides its verdict: its signal, its result line, what

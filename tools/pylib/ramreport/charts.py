@@ -6,6 +6,7 @@ battery series, and says so on the chart."""
 import collections
 import os
 import re
+import tempfile
 
 import matplotlib
 
@@ -25,8 +26,25 @@ def stem(path):
 
 
 def save(fig, path, series):
-    fig.savefig(path, dpi=100, metadata={"Series": "\n".join(series)})
-    plt.close(fig)
+    """The chart as PATH, made without following links: drawn into a new
+    file of its own beside it (created exclusively, by its descriptor), which
+    then replaces whatever has that name, so a link planted there is
+    replaced and the file it points at left alone, as the program does not
+    write its log through one either."""
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format="png", dpi=100, metadata={"Series": "\n".join(series)})
+            os.fchmod(f.fileno(), 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    finally:
+        plt.close(fig)
     return {"path": path, "series": series}
 
 

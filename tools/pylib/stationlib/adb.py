@@ -15,10 +15,11 @@ import subprocess
 
 from ramlog.places import LOG_PLACES
 
-from .transport import Device, Poll, TransportError
+from .transport import Device, Poll, Tester, TransportError
 
 # On the phone: the tester, its wrapper, its console and exit status.
 DIR = "/data/local/tmp/ramcheck-station"
+LAUNCHED = f"{DIR}/launched"  # made by the one start that launches the tester
 WRAPPER = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "station",
                                         "run-on-phone.sh"))
 
@@ -94,6 +95,20 @@ def parse_poll(text, boot_id):
     if alive == "alive":
         return Poll("running", console=console)
     return Poll("vanished", console=console, text="the tester is not running and left no exit status")
+
+
+def parse_tester(text):
+    """Tester of the tester command's sections: the wrapper's pid, that
+    process's command line, the exit status, pidof's pids."""
+    parts = re.split(rf"^{MARK}\n?", text, maxsplit=3, flags=re.M)
+    if len(parts) != 4:
+        raise TransportError(f"unexpected answer: {text[:200]!r}", transient=True)
+    pid, command, status, others = (p.strip() for p in parts)
+    pid = int(pid) if pid.isdigit() else None
+    mine = pid is not None and "ramcheck_mode" in command
+    others = [int(p) for p in others.split() if p.isdigit() and int(p) != pid]
+    return Tester(pid=pid, running=mine or bool(others), status=int(status) if status.isdigit() else None,
+                  others=others)
 
 
 class AdbTransport:
@@ -197,12 +212,22 @@ class AdbTransport:
     def ui(self, serial, on):
         self._sh_ok(serial, "start" if on else "stop")
 
-    def start(self, serial, arg, seconds):
+    def start(self, serial, arg, seconds, claimed=False):
         # setsid and nohup: the run outlives the adb session (the program
-        # keeps SIGHUP ignored when it was ignored at its start).
+        # keeps SIGHUP ignored when it was ignored at its start). The launch
+        # is claimed first (mkdir is atomic): a start still on its way from a
+        # station that was killed cannot launch a second tester once another
+        # has claimed it (claim()).
         run = f"sh {DIR}/run.sh {shlex.quote(arg)} </dev/null >/dev/null 2>&1 &"
-        self._sh_ok(serial, f"cd {DIR} && if command -v setsid >/dev/null; then setsid nohup {run} "
-                            f"else nohup {run} fi")
+        self._sh_ok(serial, f"cd {DIR} && {'' if claimed else f'mkdir {LAUNCHED} && '}"
+                            f"if command -v setsid >/dev/null; then setsid nohup {run} else nohup {run} fi")
+
+    def claim(self, serial):
+        """The tester's launch taken for a station started again: True when
+        no launch was made (and none on its way can be made any more), False
+        when one was."""
+        status, _ = self.sh(serial, f"mkdir {LAUNCHED}")
+        return status == 0
 
     POLL = (f"cat /proc/sys/kernel/random/boot_id; echo {MARK}; cat {DIR}/status 2>/dev/null; echo {MARK}; "
             f"p=$(cat {DIR}/pid 2>/dev/null); [ -n \"$p\" ] && [ -d /proc/$p ] && echo alive; echo {MARK}; "
@@ -230,16 +255,43 @@ class AdbTransport:
 
     def fetch(self, serial, remote, local):
         """REMOTE copied (as root) into the run's folder, readable, then
-        pulled: /cache is root's only."""
+        pulled: /cache is root's only. The copy is removed again."""
         copy = f"{DIR}/pull.tmp"
         status, _ = self.sh(serial, f"[ -f {shlex.quote(remote)} ] && cp {shlex.quote(remote)} {copy} && "
                                     f"chmod 644 {copy}")
         if status != 0:
+            self.sh(serial, f"rm -f {copy}")
             return False
-        status, out, err = self._adb(serial, ["pull", copy, local], self.push_timeout)
+        try:
+            status, out, err = self._adb(serial, ["pull", copy, local], self.push_timeout)
+        finally:
+            try:
+                self.sh(serial, f"rm -f {copy}")
+            except TransportError as e:  # the phone went away: the next install clears it
+                self.log(serial, f"the pulled copy could not be removed: {e}")
         if status != 0:
             self._fail(f"adb pull {remote}", status, out, err)
         return True
+
+    TESTER = (f"p=$(cat {DIR}/pid 2>/dev/null); echo \"$p\"; echo {MARK}; [ -n \"$p\" ] && "
+              f"[ -r /proc/$p/cmdline ] && tr '\\0' ' ' < /proc/$p/cmdline; echo; echo {MARK}; "
+              f"cat {DIR}/status 2>/dev/null; echo {MARK}; pidof ramcheck_mode 2>/dev/null; true")
+
+    def tester(self, serial):
+        """The station's tester on the phone, read there: its pid (the
+        wrapper's pid file) and that process's command line, its exit
+        status, and any other ramcheck_mode process (pidof)."""
+        _, out = self.sh(serial, self.TESTER)
+        return parse_tester(out)
+
+    def cleanup(self, serial):
+        self._sh_ok(serial, f"rm -rf {DIR}")
+
+    def keep(self, serial):
+        return {}  # the phone keeps its tester's pid and status itself
+
+    def restore(self, serial, kept):
+        pass
 
     def close(self):
         pass

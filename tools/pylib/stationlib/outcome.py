@@ -23,23 +23,31 @@ def crash_text(n):
     return text + ": an uncorrectable memory error can end a program so" if n == signals.SIGBUS else text
 
 
+# The tester's own exit statuses and the station's finding for each (None:
+# no finding, the log says how the run went). 5: the property tool failed
+# while stopping or starting the thermal services; the memory test's result
+# is in the result line, but the phone may have been left without its
+# thermal service: never a pass.
+EXIT_FINDINGS = {
+    signals.FAILED: ("FAIL", "the tester's exit status 1: it found a failure"),
+    signals.USAGE: ("INCOMPLETE", "the tester refused its argument (exit status 2)"),
+    signals.INCOMPLETE: ("INCOMPLETE", "the tester's exit status 3: the run was incomplete"),
+    signals.RESTART_REFUSED: None,  # not booted, the restart request returned
+    signals.THERMAL_SERVICE: ("INCOMPLETE", "the tester's exit status 5: the property tool (setprop) failed while "
+                              "stopping or starting the thermal services"),
+    signals.STARTUP_FAILED: ("INCOMPLETE", "the tester could not start (exit status 255: no log or no display)"),
+}
+
+
 def exit_finding(status, interrupted):
-    """(verdict or None, text) of the tester's exit status. Statuses 1-4 are
+    """(verdict or None, text) of the tester's exit status. Statuses 1-5 are
     also signal numbers: the log's interruption note tells which it is."""
     if status is None or status == 0:
         return None
     if interrupted is not None and status in (interrupted, 128 + interrupted):
         return None  # the interruption is judged from the log
-    if status == signals.FAILED:
-        return "FAIL", "the tester's exit status 1: it found a failure"
-    if status == signals.USAGE:
-        return "INCOMPLETE", "the tester refused its argument (exit status 2)"
-    if status == signals.INCOMPLETE:
-        return "INCOMPLETE", "the tester's exit status 3: the run was incomplete"
-    if status == signals.RESTART_REFUSED:
-        return None  # not booted, the restart request returned: the log says how the run went
-    if status == signals.STARTUP_FAILED:
-        return "INCOMPLETE", "the tester could not start (exit status 255: no log or no display)"
+    if status in EXIT_FINDINGS:
+        return EXIT_FINDINGS[status]
     signal = status - 128 if status > 128 else status
     if signal in CRASH:
         return "FAIL", crash_text(signal)

@@ -3,11 +3,13 @@ FAIL or INCOMPLETE per phone with its serial, memory tested of total,
 cycles done of asked, duration, peak temperature, the failure analysis
 with the failing addresses, and the report's charts; FAIL rows first, and
 every column sorts on a click of its header. Every text from a phone or a
-log is escaped."""
+log is escaped, its control characters shown as escapes (clean.py)."""
 import html
 import json
 import os
 
+from . import files
+from .clean import printable
 from .progress import elapsed
 from .text import ORDER, of
 
@@ -21,6 +23,9 @@ th[aria-sort="ascending"]::after { content: " \\25B2"; }
 th[aria-sort="descending"]::after { content: " \\25BC"; }
 td.verdict { font-size: 2em; font-weight: bold; color: #fff; text-align: center; width: 7em; }
 td.PASS { background: #2e7d32; } td.FAIL { background: #c62828; } td.INCOMPLETE { background: #757575; }
+td.pending { background: #90a4ae; font-size: 1.2em; }
+.flags { color: #b71c1c; font-family: sans-serif; font-size: 0.8em; font-weight: normal; }
+.log-serial { font-size: 0.8em; font-weight: normal; }
 td.serial { font-family: monospace; font-size: 1.2em; font-weight: bold; }
 td.analysis { min-width: 22em; }
 .addresses { font-family: monospace; }
@@ -56,7 +61,7 @@ COLUMNS = [("verdict", "Verdict", "number"), ("serial", "Serial", "text"), ("mod
 
 
 def e(text):
-    return html.escape("" if text is None else str(text), quote=True)
+    return html.escape("" if text is None else printable(text), quote=True)
 
 
 def cell(css, sort, body):
@@ -74,9 +79,14 @@ def row(r, folder):
                         + " ".join(e(a) for a in r.addresses[:16]) + "</div>")
     if r.log:
         analysis.append(f'<div class="log"><a href="{e(rel(r.log, folder))}">log</a></div>')
+    serial = e(r.serial)
+    if r.log_serial and r.log_serial != r.serial:
+        serial += f'<div class="log-serial">log serial: {e(r.log_serial)}</div>'
+    if r.flags:
+        serial += f'<div class="flags">{e(r.flags)}</div>'
     return (f'<tr class="phone" data-serial="{e(r.serial)}">'
             + cell(f"verdict {r.verdict}", ORDER[r.verdict], e(r.verdict))
-            + cell("serial", r.serial, e(r.serial))
+            + cell("serial", r.serial, serial)
             + cell("model", r.model or "", e(r.model))
             + cell("memory", r.tested_mb or 0, e(of(r.tested_mb, r.total_mb, " MB") or "?"))
             + cell("cycles", r.done or 0, e(of(r.done, r.requested) or "?"))
@@ -98,18 +108,28 @@ def no_battery(r):
         return False
 
 
+def pending_row(serial, phase):
+    """A phone still under test: its phase where the verdict will be."""
+    return (f'<tr class="phone" data-serial="{e(serial)}">' + cell("verdict pending", 3, e(phase))
+            + cell("serial", serial, e(serial)) + "".join(cell(k, "", "") for k, _, _ in COLUMNS[2:-1])
+            + '<td class="charts"></td></tr>')
+
+
 def rel(path, folder):
     return os.path.relpath(path, folder) if os.path.isabs(path) else path
 
 
-def write(path, results, station, session, started, arg):
+def write(path, results, station, session, started, arg, pending=()):
+    """The page at PATH (replaced whole) of the RESULTS so far; PENDING:
+    [(serial, phase)] of the phones still under test."""
     folder = os.path.dirname(os.path.abspath(path))
     counts = {v: sum(r.verdict == v for r in results) for v in ORDER}
     # The rows come sorted by verdict, FAIL first.
     head = "".join(f'<th data-key="{k}"' + (f' data-type="{t}"' if t else "")
                    + (' aria-sort="ascending"' if k == "verdict" else "") + f">{e(title)}</th>"
                    for k, title, t in COLUMNS)
-    rows = "\n".join(row(r, folder) for r in sorted(results, key=lambda r: (ORDER[r.verdict], r.serial)))
+    rows = "\n".join([row(r, folder) for r in sorted(results, key=lambda r: (ORDER[r.verdict], r.serial))]
+                     + [pending_row(s, p) for s, p in sorted(pending)])
     title = f"ramcheck station {station}: {session}"
     page = f"""<!DOCTYPE html>
 <html lang="en">
@@ -120,8 +140,8 @@ def write(path, results, station, session, started, arg):
 </head>
 <body>
 <h1>{e(title)}</h1>
-<p class="summary">{len(results)} phones: {counts['FAIL']} FAIL, {counts['INCOMPLETE']} INCOMPLETE,
-{counts['PASS']} PASS. Argument {e(arg)}, started {e(started)}.</p>
+<p class="summary">{len(results) + len(pending)} phones: {counts['FAIL']} FAIL, {counts['INCOMPLETE']} INCOMPLETE,
+{counts['PASS']} PASS{f", {len(pending)} under test" if pending else ""}. Argument {e(arg)}, started {e(started)}.</p>
 <table id="phones">
 <thead><tr>{head}</tr></thead>
 <tbody>
@@ -132,5 +152,4 @@ def write(path, results, station, session, started, arg):
 </body>
 </html>
 """
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(page)
+    files.write_atomic(path, page)

@@ -1,10 +1,12 @@
 """Progress while the phones run: one line per phone (phase, cycle, errors,
 elapsed). On a terminal the lines are redrawn in place about once a second;
 otherwise (a pipe, a CI log) a line is printed whenever a phone's phase or
-cycle changes."""
+cycle changes. A phone's serial is shown printable (clean.py)."""
 import sys
 import threading
 import time
+
+from .clean import printable
 
 
 def elapsed(seconds):
@@ -18,7 +20,7 @@ class Progress:
         self.tty = self.stream.isatty() if tty is None else tty
         self.quiet = quiet
         self.clock = clock
-        self.width = max([len(s) for s in serials] + [6])
+        self.width = max([len(printable(s)) for s in serials] + [6])
         self.phones = {s: {"phase": "waiting", "cycle": None, "of": None, "errors": None, "t0": None} for s in serials}
         self.lock = threading.Lock()
         self.drawn = 0
@@ -41,7 +43,7 @@ class Progress:
 
     def line(self, serial):
         p = self.phones[serial]
-        text = f"{serial:<{self.width}}  {p['phase']:<10}"
+        text = f"{printable(serial):<{self.width}}  {p['phase']:<10}"
         if p["cycle"] is not None:
             text += f"  cycle {p['cycle']}" + (f" of {p['of']}" if p["of"] else "")
             text += f"  errors {p['errors']}" if p["errors"] is not None else ""

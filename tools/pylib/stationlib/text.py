@@ -1,4 +1,6 @@
-"""Plain-text tables, for the final table of a run and for `show`."""
+"""Plain-text tables, for the final table of a run and for `show`: every
+cell shown printable (clean.py), whatever a phone sent."""
+from .clean import printable
 from .progress import elapsed
 
 ORDER = {"FAIL": 0, "INCOMPLETE": 1, "PASS": 2}
@@ -7,7 +9,7 @@ ORDER = {"FAIL": 0, "INCOMPLETE": 1, "PASS": 2}
 def table(columns, rows):
     """COLUMNS [(key, title)] of ROWS [dict] as aligned text; the last
     column is left unpadded (it holds the long reasons)."""
-    cells = [[title for _, title in columns]] + [["" if r.get(k) is None else str(r[k]) for k, _ in columns]
+    cells = [[title for _, title in columns]] + [["" if r.get(k) is None else printable(r[k]) for k, _ in columns]
                                                  for r in rows]
     widths = [max(len(row[i]) for row in cells) for i in range(len(columns))]
     lines = []
