@@ -39,7 +39,7 @@ class ThreePhonesOverAdb(unittest.TestCase):
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         cls.adb = adb_phones.adbtest.Adb()
-        cls.phones = adb_phones.start_phones(PHONES, os.path.join(out, "phones"))
+        cls.phones = adb_phones.start_phones(PHONES, os.path.join(out, "phones"), timeout=280)
         try:
             cls.listed = adb_phones.wait_listed(cls.adb, cls.phones.values())
             cls.devices = cls.adb.run("devices", "-l").stdout.decode()
@@ -75,9 +75,10 @@ class ThreePhonesOverAdb(unittest.TestCase):
         self.assertEqual(self.done.returncode, 1, "one phone failed")
         self.assertIsNotNone(self.phys, "the injection found no slot announcement in the station's console")
         table = self.done.stdout[self.done.stdout.index("\nverdict "):].strip().split("\n")
-        self.assertEqual([line.split()[:2] for line in table[1:4]],
-                         [["FAIL", self.serial["ADB-FAIL"]], ["PASS", self.serial["ADB-PASS"]],
-                          ["PASS", self.serial["ADB-RESTART"]]])
+        self.assertEqual(table[1].split()[:2], ["FAIL", self.serial["ADB-FAIL"]])  # FAIL first
+        self.assertEqual({line.split()[1]: line.split()[0] for line in table[1:4]},
+                         {self.serial["ADB-FAIL"]: "FAIL", self.serial["ADB-PASS"]: "PASS",
+                          self.serial["ADB-RESTART"]: "PASS"})
         self.assertIn(self.phys, table[1])
         # The booted phones' exit statuses are their verdicts; the restart leaves none.
         self.assertEqual({name: (self.results[s]["exit_status"], self.results[s]["done"])

@@ -46,7 +46,7 @@ class LineFaults(unittest.TestCase):
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         cls.adb = adb_phones.adbtest.Adb()
-        cls.phones = adb_phones.start_phones(PHONES, os.path.join(out, "phones"))
+        cls.phones = adb_phones.start_phones(PHONES, os.path.join(out, "phones"), timeout=560)
         cls.serial = {name: p.serial for name, p in cls.phones.items()}
         cls.server_ended = None
         try:

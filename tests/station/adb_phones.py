@@ -76,9 +76,10 @@ class Phone:
         return self.proc.returncode
 
 
-def start_phones(specs, out):
-    """Phones of SPECS ({name: [emu options]}) booting at once."""
-    return {name: Phone(name, out, *options) for name, options in specs.items()}
+def start_phones(specs, out, timeout=420):
+    """Phones of SPECS ({name: [emu options]}) booting at once; each ends by
+    itself after TIMEOUT seconds (a test killed leaves none for longer)."""
+    return {name: Phone(name, out, *options, timeout=timeout) for name, options in specs.items()}
 
 
 def wait_listed(adb, phones, timeout=180):

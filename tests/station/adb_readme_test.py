@@ -53,7 +53,8 @@ class ReadmeSteps(unittest.TestCase):
         cls.on_phone = readme_blocks("On a phone")
         cls.report = readme_blocks("The run report: did this phone pass?")
         cls.adb = adb_phones.adbtest.Adb()
-        cls.phone = adb_phones.Phone("README-PHONE", os.path.join(out, "phones"), "--booted", "--ram", "256")
+        cls.phone = adb_phones.Phone("README-PHONE", os.path.join(out, "phones"), "--booted", "--ram", "256",
+                                     timeout=560)
         cls.ran = []
         try:
             line = adb_phones.wait_listed(cls.adb, [cls.phone])[cls.phone.name]
