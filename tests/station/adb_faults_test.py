@@ -138,8 +138,10 @@ class LineFaults(unittest.TestCase):
     def test_unauthorized(self):
         r = self.result("ADB-UNAUTH")
         self.assertEqual(r["verdict"], "INCOMPLETE")
-        self.assertEqual(r["reason"], f"connect: adb says the phone is unauthorized (adb connect: failed to "
-                         f"authenticate to {self.serial['ADB-UNAUTH']})")
+        # adb's own words after it: "(adb connect: failed to authenticate to HOST:PORT)"
+        self.assertTrue(r["reason"].startswith("connect: adb says the phone is unauthorized"), r["reason"])
+        self.assertIn(f"adb connect {self.serial['ADB-UNAUTH']}: failed to authenticate",
+                      self.station_log("ADB-UNAUTH"))
 
 
 if __name__ == "__main__":
