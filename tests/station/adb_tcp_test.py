@@ -4,8 +4,9 @@ real client gave against the emulated phone's adb daemon
 (fixtures/adb/tcp-*.txt, push-cut.txt, ...): which serials are phones over
 TCP; a phone the adb server no longer lists is connected again and the
 command run once more, a USB phone never; waiting for a phone over TCP
-connects it while it is not listed and leaves an offline one to the
-server; an unauthorized one is an error at once; a connection cut
+connects it while it is not listed, leaves an offline one to the server
+and asks a server being ended again; an unauthorized one is an error at
+once; a connection cut
 mid-command or mid-copy is worth another try, a full storage is not."""
 import os
 import sys
@@ -102,6 +103,9 @@ class PhoneOverTcp(unittest.TestCase):
                                                      (CONNECT, CONNECTED), (DEVICES, LISTED)], 10, True),
             ("offline: the server connects it itself", [(DEVICES, OFFLINE), (DEVICES, OFFLINE), (DEVICES, LISTED)],
              10, True),
+            ("the server ended meanwhile: asked again", [(DEVICES, (1, "", answer("server-ending.txt"))),
+                                                         (DEVICES, NOT_LISTED), (CONNECT, CONNECTED),
+                                                         (DEVICES, LISTED)], 10, True),
             ("never back", [(DEVICES, NOT_LISTED), (CONNECT, REFUSED)], 0, False),
         ]
         for name, calls, seconds, back in cases:

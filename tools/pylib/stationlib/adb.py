@@ -33,7 +33,7 @@ WRAPPER = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file_
 
 # adb's answers when the phone cannot be reached (for now or for good).
 GONE = re.compile(r"device '[^']*' not found|no devices/emulators found|device offline|device not found")
-TRANSIENT = re.compile(GONE.pattern + r"|error: closed|protocol fault|connection reset|device still "
+TRANSIENT = re.compile(GONE.pattern + r"|error: closed|protocol fault|[Cc]onnection reset|device still "
                        r"(?:authorizing|connecting)|failed to get feature set|cannot connect to daemon")
 # What the client says when a copy broke off with the connection (pull says
 # nothing but its progress line); a reason of the phone's own is final.
@@ -287,19 +287,26 @@ class AdbTransport:
         """A phone over TCP back within SECONDS: `adb wait-for-device` would
         wait for a phone the server no longer lists without ever connecting
         it, so the station connects it whenever it is not listed, and waits
-        while the server connects an offline one again itself. A phone
-        listed as refusing (unauthorized) is an error at once."""
+        while the server connects an offline one again itself; a server
+        being ended or started meanwhile ("failed to check server version")
+        is asked again. A phone listed as refusing (unauthorized) is an
+        error at once."""
         deadline = time.monotonic() + seconds
         while True:
-            device = next((d for d in self.devices() if d.serial == serial), None)
-            if device and device.state == "device":
-                return True
+            try:
+                device = next((d for d in self.devices() if d.serial == serial), None)
+                if device and device.state == "device":
+                    return True
+                if device is None:
+                    self.connect(serial, "the adb server does not list it")
+            except TransportError as e:
+                if not e.transient:
+                    raise
+                device = None  # a server that is being ended or started: asked again
             if device and device.state.startswith(REFUSING):
                 said = self.connected.get(serial)
                 raise TransportError(f"adb says the phone is {device.state}" +
                                      (f" (adb connect: {said})" if said else ""))
-            if device is None:
-                self.connect(serial, "the adb server does not list it")
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
