@@ -220,6 +220,3 @@ def runs(data):
         })
     return [r for r in found if r["first_line"] and r["last_line"]]
 
-
-def charts(data):
-    return [c["path"] for c in data.get("charts") or [] if isinstance(c, dict) and c.get("path")]
