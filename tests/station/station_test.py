@@ -624,9 +624,14 @@ class Runner(unittest.TestCase):
             self.assertEqual(t.phones["PASSES"].calls[-1], "ui on", "the UI is started again")
             self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
             self.assertEqual(results["PASSES"].records[0].serial, "PASSES")
-            self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
-            order = [row["verdict"] for row in text.final_rows(list(results.values()))]
-            self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
+            # Piped: each phone's start and its verdict, nothing more.
+            self.assertEqual(len(stream.getvalue().splitlines()), 2 * len(phones), stream.getvalue())
+            self.assertRegex(stream.getvalue(), r"\] PASSES +connect .*\n(.*\n)*\[ *0:0\d\] PASSES +PASS +cycle 1 of 3  "
+                                                r"errors 0  0:0\d\n")
+            table = text.final_table(list(results.values())).splitlines()
+            order = [line.split()[0] for line in table[1:-1]]
+            self.assertEqual(order, sorted(order, key=["PASS", "INCOMPLETE", "FAIL"].index), "FAIL last")
+            self.assertEqual(table[-1], "20 phones: 3 FAIL, 11 INCOMPLETE, 6 PASS")
             failing = results["FAILS"].records[0]
             self.assertEqual({f[2] for f in failing.failures}, set(results["FAILS"].addresses))
 
