@@ -16,7 +16,6 @@ restart; the station's exit status 1.
 import argparse
 import json
 import os
-import re
 import shutil
 import sys
 import unittest
@@ -101,10 +100,8 @@ class ThreePhonesOverAdb(unittest.TestCase):
         suite = ET.parse(os.path.join(self.session, "junit.xml")).getroot().find("testsuite")
         failure = next(c for c in suite.findall("testcase") if c.get("name") == self.serial["ADB-FAIL"])
         self.assertIn(self.phys, failure.find("failure").text)
-        with open(os.path.join(self.session, "index.html")) as f:
-            row = re.search(rf'<tr class="phone" data-serial="{re.escape(self.serial["ADB-FAIL"])}">.*?</tr>',
-                            f.read(), re.S).group(0)
-        self.assertIn(self.phys, row)
+        with open(os.path.join(self.phone_folder("ADB-FAIL"), "index.html")) as f:
+            self.assertIn(self.phys, f.read(), "the failing phone's page")
 
     def test_restart_came_back_booted(self):
         phone = self.phones["ADB-RESTART"]

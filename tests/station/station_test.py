@@ -626,8 +626,8 @@ class Runner(unittest.TestCase):
             self.assertEqual(results["PASSES"].records[0].serial, "PASSES")
             # Piped: each phone's start and its verdict, nothing more.
             self.assertEqual(len(stream.getvalue().splitlines()), 2 * len(phones), stream.getvalue())
-            self.assertRegex(stream.getvalue(), r"\] PASSES +connect .*\n(.*\n)*\[ *0:0\d\] PASSES +PASS +cycle 1 of 3  "
-                                                r"errors 0  0:0\d\n")
+            self.assertRegex(stream.getvalue(), r"\] PASSES +connect .*\n(.*\n)*\[ *0:0\d\] PASSES +PASS +"
+                                                r"cycle 1 of 3  errors 0  0:0\d\n")
             table = text.final_table(list(results.values())).splitlines()
             order = [line.split()[0] for line in table[1:-1]]
             self.assertEqual(order, sorted(order, key=["PASS", "INCOMPLETE", "FAIL"].index), "FAIL last")

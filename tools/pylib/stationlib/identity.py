@@ -55,6 +55,6 @@ def flags(phone, log_serials, holders, counts=None):
         total = counts[s] - 1 if counts and s in counts else len(others)
         if others:
             more = total - min(len(others), NAMED)
-            out.append(f"log serial {s} also on {', '.join(others[:NAMED])}" + (f" and {more:,} more" if more > 0
-                                                                                 else ""))
+            named = ", ".join(others[:NAMED])
+            out.append(f"log serial {s} also on {named}" + (f" and {more:,} more" if more > 0 else ""))
     return "; ".join(out)

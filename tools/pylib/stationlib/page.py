@@ -37,15 +37,15 @@ a { color: #0d47a1; }
 nav button { font-size: 1em; margin: 0 0.3em 0.8em 0; padding: 0.35em 0.8em; border: 1px solid #999;
   background: #f5f5f5; border-radius: 4px; cursor: pointer; }
 nav button[aria-pressed="true"] { background: #263238; color: #fff; border-color: #263238; }
-.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(10.5em, 1fr)); gap: 0.45em; }
-.tile { display: block; min-width: 0; padding: 0.45em 0.6em; border-radius: 5px; color: #fff; text-decoration: none;
-  line-height: 1.25; }
-.tile .serial { display: block; font-family: monospace; font-weight: bold; font-size: 1.05em; overflow: hidden;
-  text-overflow: ellipsis; white-space: nowrap; }
-.tile .state { display: block; font-weight: bold; font-size: 1.3em; }
-.tile .note { display: block; font-size: 0.8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(9.5em, 1fr)); gap: 0.35em; }
+.tile { display: block; min-width: 0; padding: 0.3em 0.5em; border-radius: 4px; color: #fff; text-decoration: none;
+  line-height: 1.25; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; font-size: 0.85em; }
+.tile .serial { display: block; font-family: monospace; font-weight: bold; font-size: 1.15em; overflow: hidden;
+  text-overflow: ellipsis; }
+.tile .state { font-weight: bold; }
 .PASS { background: #2e7d32; } .FAIL { background: #c62828; } .INCOMPLETE { background: #616161; }
 .running { background: #90a4ae; color: #102027; }
+.tile.flagged { outline: 3px solid #ffb300; outline-offset: -3px; }
 body[data-filter="FAIL"] .tile:not(.FAIL), body[data-filter="INCOMPLETE"] .tile:not(.INCOMPLETE),
 body[data-filter="PASS"] .tile:not(.PASS), body[data-filter="running"] .tile:not(.running) { display: none; }
 .verdict { display: inline-block; padding: 0.15em 0.6em; border-radius: 5px; color: #fff; font-size: 1.6em;
@@ -132,10 +132,12 @@ def phone_href(serial):
     return href(f"phones/{safe_name(serial)}/index.html")
 
 
-def tile(serial, kind, state, note_text, link):
-    return (f'<a class="tile {kind}" data-serial="{e(serial)}" data-verdict="{kind}" href="{link}" '
-            f'title="{e(serial)}: {e(state)}; {e(note_text)}"><span class="serial">{e(serial)}</span>'
-            f'<span class="state">{e(state)}</span><span class="note">{e(note_text)}</span></a>')
+def tile(serial, kind, state, note_text, link, flags=None):
+    """A phone's tile; one whose log serial is flagged (identity.py) is marked, the flags in its title."""
+    full = f"{serial}: {state}; {note_text}" + (f"; {flags}" if flags else "")
+    return (f'<a class="tile {kind}{" flagged" if flags else ""}" data-serial="{e(serial)}" data-verdict="{kind}" '
+            f'href="{link}" title="{e(full)}"><span class="serial">{"&#9873; " if flags else ""}{e(serial)}</span>'
+            f'<span class="state">{e(state)}</span> &middot; <span class="note">{e(note_text)}</span></a>')
 
 
 def live_attributes(open_, refresh):
@@ -154,11 +156,11 @@ def write(path, results, station, session, started, arg, pending=(), open_=False
     test."""
     counts = {v: sum(r.verdict == v for r in results) for v in ORDER}
     counts["running"] = len(pending)
-    tiles = [tile(r.serial, r.verdict, r.verdict, note(r), phone_href(r.serial))
+    tiles = [tile(r.serial, r.verdict, r.verdict, note(r), phone_href(r.serial), r.flags)
              for r in sorted(results, key=lambda r: (ORDER[r.verdict], r.serial)) if r.verdict != "PASS"]
     tiles += [tile(p["serial"], "running", p.get("phase") or "waiting", pending_note(p),
                    phone_href(p["serial"])) for p in sorted(pending, key=lambda p: p["serial"])]
-    tiles += [tile(r.serial, "PASS", "PASS", note(r), phone_href(r.serial))
+    tiles += [tile(r.serial, "PASS", "PASS", note(r), phone_href(r.serial), r.flags)
               for r in sorted(results, key=lambda r: r.serial) if r.verdict == "PASS"]
     total = len(results) + len(pending)
     buttons = "".join(f'<button type="button" data-filter="{f}">{f} ({total if f == "all" else counts[f]})</button>'

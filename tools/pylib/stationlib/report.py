@@ -219,4 +219,3 @@ def runs(data):
             "requested_cycles": integer(r.get("requested_cycles")), "build": r.get("build"),
         })
     return [r for r in found if r["first_line"] and r["last_line"]]
-

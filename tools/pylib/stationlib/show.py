@@ -136,9 +136,9 @@ LEFT JOIN rep ON rep.day = per.day LEFT JOIN failing ON failing.day = per.day
 ORDER BY per.day DESC"""
     out = []
     for r in store.rows(*limited(sql, params, limit)):
-        out.append({"day": r["day"], "runs": int(r["runs"]), **{v: int(r[v] or 0) for v in ("PASS", "FAIL",
-                                                                                                 "INCOMPLETE")},
-                    "reports": int(r["reports"]), "failing": " ".join(sorted(decoded(r["serials"])))})
+        verdicts = {v: int(r[v] or 0) for v in ("PASS", "FAIL", "INCOMPLETE")}
+        out.append({"day": r["day"], "runs": int(r["runs"]), **verdicts, "reports": int(r["reports"]),
+                    "failing": " ".join(sorted(decoded(r["serials"])))})
     return out
 
 
