@@ -17,6 +17,7 @@ import multiprocessing
 import os
 import signal
 import threading
+import time
 
 from . import report
 
@@ -49,10 +50,19 @@ def adb_slots():
     return max(8, min(32, 4 * cores()))
 
 
-def _worker_start():
+def _orphaned(parent):
+    """Ends the worker once the station has gone (killed by SIGKILL): it
+    would otherwise hold the station's output open."""
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
+def _worker_start(parent):
     # Ctrl-C is the station's to handle: it stops the testers, and the
     # charts of the phones judged meanwhile are still drawn.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_orphaned, args=(parent,), daemon=True).start()
     from ramreport import charts  # noqa: F401 (the charting library, loaded once per worker)
 
 
@@ -84,7 +94,7 @@ class Work:
             if self.pool is None:
                 self.pool = concurrent.futures.ProcessPoolExecutor(
                     max_workers=self.size, mp_context=multiprocessing.get_context("spawn"),
-                    initializer=_worker_start, max_tasks_per_child=TASKS_PER_WORKER)
+                    initializer=_worker_start, initargs=(os.getpid(),), max_tasks_per_child=TASKS_PER_WORKER)
             return self.pool
 
     def charts(self, json_path, folder, log_name):
