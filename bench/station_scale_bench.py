@@ -24,7 +24,6 @@ For the 2-core figure: taskset -c 0,1 bench/station_scale_bench.py ...
 import argparse
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
