@@ -323,7 +323,7 @@ class BadInput(Lab):
                  (run + ["--cycles", "2:1", "--reconnect=-inf"], "--reconnect wants seconds"),
                  (run + ["--cycles", "2:1", "--jobs", "-1"], "--jobs wants"),
                  (run + ["--resume"], "no unfinished session"),
-                 (run[:1] + ["--retest-failed", "--out", self.out], "no finished session"),
+                 (run[:1] + ["--arm64", build, "--retest-failed", "--out", self.out], "no finished session"),
                  (["show", "--since", "2026-13-45", "--db", build], "--since wants a day"),
                  (["show", "--min-phones", "-5", "--db", build], "--min-phones wants 1 or more")]
         for args, part in cases:
