@@ -392,6 +392,8 @@ class Verdicts(unittest.TestCase):
             return b"Ramcheck Interrupted - SIG=0x%x\n\n" % sig
 
         last_errcnt_1 = replace_line(old, b"20261221-02:47:47", lines_of(old)[73].replace(b"errcnt=0", b"errcnt=1"))
+        timed = replace_line(clean, b"Running...", b"Running...\n" + start_line(0, 2) + b" budget=6s")
+        timed_passed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n"
         cases = [
             # name, log, verdict, in the reason
             ("SIGSEGV: the tester crashed", old + note(11), "FAIL", "the tester crashed by SIGSEGV"),
@@ -463,6 +465,35 @@ class Verdicts(unittest.TestCase):
              "thermal-engine: no answer in 5000 ms, killed)"),
             ("a failed run stays failed", new + failure + b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB\n"
              b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n", "FAIL", "1 failure report"),
+            # A timed run (time:MINUTES): no PASS unless its time was reached with a whole cycle, said so
+            # by a result line that agrees with its start line.
+            ("timed, its time reached", timed + timed_passed, "PASS",
+             "3 cycles in 0:07 of 0:06, errcnt=0, 72 MB, no failure line"),
+            ("timed, stopped by the power key", timed
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, stopped by the power key\n",
+             "INCOMPLETE", "stopped by the power key after 3 cycles in 0:04 of 0:06"),
+            ("timed, interrupted", timed + note(15)
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, interrupted by SIGTERM\n",
+             "INCOMPLETE", "interrupted by SIGTERM after 3 cycles in 0:04 of 0:06"),
+            ("timed, no result line", timed, "INCOMPLETE", "cut short: no result line"),
+            ("timed PASSED short of its time", timed + b"Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "(Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB: 0:05 of 0:06 run)"),
+            ("timed PASSED with no cycle", timed + b"Test PASSED: 0 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "no cycle done"),
+            ("timed PASSED, the last cycle's line missing",
+             replace_line(timed, b"20261221-02:47:47", None) + timed_passed, "INCOMPLETE",
+             "the last cycle line is of cycle 0, not of the last of the 3 cycles the result line counts"),
+            ("timed PASSED, another time than the start line's",
+             timed + b"Test PASSED: 3 cycles in 0:07 of 0:05, errcnt=0, 72 MB\n", "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("timed PASSED, no time in the start line", replace_line(timed, b"Test START:", start_line(0, 2))
+             + timed_passed, "INCOMPLETE", "the start line asked for no time"),
+            ("a cycle count PASSED, a time in the start line",
+             replace_line(new, b"Test START:", start_line(3, 2) + b" budget=6s") + passed, "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("a budget that is no number of seconds",
+             replace_line(timed, b"Test START:", start_line(0, 2) + b" budget=6") + timed_passed, "INCOMPLETE",
+             "could not be read"),
         ]
         for name, data, verdict, reason in cases:
             with self.subTest(name):
@@ -535,6 +566,7 @@ class DamagedLogs(unittest.TestCase):
         zero = clean.replace(b"memsize=72", b"memsize=0")
         cycle = lines_of(clean)[73]
         result = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB"
+        timed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB"
         cases = [
             # name, log, (verdict, reports, unreadable, malformed, last cycle), extra checks
             ("last cycle line cut mid-way", cut_at_cycle, ("INCOMPLETE", 0, 1, 1, 0), {"ends_mid_line": True}),
@@ -580,6 +612,9 @@ class DamagedLogs(unittest.TestCase):
              ("PASS", 0, 0, 0, 2),
              {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None, "battery_v": None}}),
             ("result line cut", clean + result[:12], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line cut", clean + timed[:-8], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line, seconds past 59", clean + timed.replace(b"0:07", b"0:67") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
             ("interruption line garbled", clean + b"Ramcheck Interrupted - SIG=0xzz\n", ("INCOMPLETE", 0, 1, 1, 2),
              {}),
             ("every cycle at memsize=0", zero, ("INCOMPLETE", 0, 0, 0, 2), {"reason": "no memory tested (memsize=0)"}),
