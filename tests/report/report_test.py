@@ -133,6 +133,9 @@ class PhoneLogs(unittest.TestCase):
         ("result_sigterm.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, 0, "INCOMPLETE")]),
         ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 200, "FAIL")]),
         ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 2, 10, 0, 72, 2, 1000, None)]),
+        # Timed runs (make_fixtures.sh --timed): no cycle count asked.
+        ("timed_passed.log", 0, [("PASS", "result_line", 12, 103, 0, 72, 2, 0, "PASS")]),
+        ("timed_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 0, "INCOMPLETE")]),
         # Written by hand: a /cache that fills up, a weekend's failure lines.
         ("log_full.log", 3, [("INCOMPLETE", "result_line", 2, 2, 0, 72, 2, 3, "INCOMPLETE")]),
         ("log_limit.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
@@ -190,6 +193,10 @@ class PhoneLogs(unittest.TestCase):
          "the tester crashed by SIGSEGV after 2 of 200 cycles: a RAM tester's crash is never a pass",
          "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
          "Test FAILED: 2 of 200 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
+        ("timed_passed.log", "104 cycles in 0:03 of 0:03, errcnt=0, 72 MB, no failure line",
+         "Test PASSED: 104 cycles in 0:03 of 0:03, errcnt=0, 72 MB", (None, False, None)),
+        ("timed_stopped.log", "stopped by the power key after 2 cycles in 0:00 of 10:00",
+         "Test INCOMPLETE: 2 cycles in 0:00 of 10:00, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
         ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 10, not of the last of 1000 "
          "cycles asked for", "cut short: no result line; after the cycle line of cycle 10", (None, False, None)),
         ("log_full.log", "the log lost lines (Log write failed: No space left on device)",
@@ -235,6 +242,17 @@ class PhoneLogs(unittest.TestCase):
         _, rep, text = report_cli(fixture("result_passed.log"))
         self.assertNotIn("mode", rep["logs"][0]["runs"][0])
         self.assertIn("  asked:    3 cycles, at most 2 slots; page", text)
+
+    def test_timed_run_carries_its_budget(self):
+        _, rep, text = report_cli(fixture("timed_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertEqual((r["budget_s"], r["result"]["time_run_s"], r["result"]["time_asked_s"],
+                          r["result"]["cycles_requested"]), (3, 3, 3, None))
+        self.assertIn("  asked:    cycles for 0:03, then to the end of the cycle, at most 2 slots; page", text)
+        # A cycle run's facts have none of them, as before.
+        _, rep, _ = report_cli(fixture("result_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertFalse({"budget_s", "time_run_s", "time_asked_s"} & (set(r) | set(r["result"])))
 
     def test_older_build_says_its_end_is_not_recorded(self):
         _, rep, _ = report_cli(fixture("clean.log"))
