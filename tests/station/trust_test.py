@@ -246,7 +246,9 @@ class Stores(Lab):
         self.assertEqual((row["serial"], row["verdict"], row["addresses"], row["log_serial"]),
                          ("VPHONE0001", "FAIL", "0x14f25b8d0", None))
         s = store.Store(self.db)
-        self.assertEqual(s.rows("SELECT value FROM meta WHERE key = 'schema_version'"), [{"value": "2"}])
+        self.assertEqual(s.rows("SELECT value FROM meta WHERE key = 'schema_version'"),
+                         [{"value": str(store.SCHEMA_VERSION)}])
+        self.assertEqual(s.rows("SELECT budget_s, time_run_s FROM runs"), [{"budget_s": None, "time_run_s": None}])
         s.close()
         self.assertEqual(station("import", "--db", self.db, weak)[:2], (0, f"{weak}: 1 run, 0 new\n"))
         db = sqlite3.connect(self.db)
@@ -255,7 +257,7 @@ class Stores(Lab):
         db.close()
         status, _, err = station("show", "--db", self.db)
         self.assertEqual(status, 2)
-        self.assertIn("the store's schema version is 99, newer than this station's 2", err)
+        self.assertIn(f"the store's schema version is 99, newer than this station's {store.SCHEMA_VERSION}", err)
 
 
 class BadInput(Lab):

@@ -287,8 +287,8 @@ def result(m):
     done, of_n, errcnt, mb = numbers
     run_s = asked_s = None
     if run_min is not None:
-        run_s, asked_s = (int(minutes) * 60 + int(seconds) for minutes, seconds in ((run_min, run_sec),
-                                                                                     (asked_min, asked_sec)))
+        run_s = int(run_min) * 60 + int(run_sec)
+        asked_s = int(asked_min) * 60 + int(asked_sec)
         if max(run_s, asked_s) > INT32[1] or asked_s < 1:
             return None
     return (word.decode("ascii"), done, of_n if of is not None else None, errcnt, mb,
