@@ -92,9 +92,11 @@ class ThreePhonesOverAdb(unittest.TestCase):
             failures = s.rows("SELECT phys, bit FROM failures")
         finally:
             s.close()
-        # The store keeps the serial number the log states, not adb's address.
-        self.assertEqual({k: r["verdict"] for k, r in runs.items()},
-                         {"ADB-FAIL": "FAIL", "ADB-PASS": "PASS", "ADB-RESTART": "PASS"})
+        # A phone is who the station talked to (adb's address); the serial
+        # number its log states is kept beside it.
+        self.assertEqual({k: (r["log_serial"], r["verdict"]) for k, r in runs.items()},
+                         {self.serial["ADB-FAIL"]: ("ADB-FAIL", "FAIL"), self.serial["ADB-PASS"]: ("ADB-PASS", "PASS"),
+                          self.serial["ADB-RESTART"]: ("ADB-RESTART", "PASS")})
         self.assertEqual({(f["phys"], f["bit"]) for f in failures}, {(self.phys, 4)})
         suite = ET.parse(os.path.join(self.session, "junit.xml")).getroot().find("testsuite")
         failure = next(c for c in suite.findall("testcase") if c.get("name") == self.serial["ADB-FAIL"])

@@ -138,10 +138,11 @@ class PhoneOverTcp(unittest.TestCase):
         for name, call, argv, reply, want in cases:
             with self.subTest(name):
                 calls = [(argv, reply)]
-                if argv is copy:  # the copy as root comes first
+                if argv is copy:  # the copy as root comes first, its removal after the pull
                     calls.insert(0, (shell("[ -f /cache/ramcheck.log ] && cp /cache/ramcheck.log "
                                            "/data/local/tmp/ramcheck-station/pull.tmp && chmod 644 "
                                            "/data/local/tmp/ramcheck-station/pull.tmp"), (0, "\n@rc=0\n", "")))
+                    calls.append((shell("rm -f /data/local/tmp/ramcheck-station/pull.tmp"), (0, "\n@rc=0\n", "")))
                 t, run, _ = transport(self, calls)
                 t.mode[S] = "adbd"
                 with self.assertRaises(TransportError) as e:
