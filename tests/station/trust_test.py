@@ -324,6 +324,13 @@ class BadInput(Lab):
                  (run + ["--cycles", "2:1", "--timeout", "nan"], "--timeout wants seconds"),
                  (run + ["--cycles", "2:1", "--reconnect=-inf"], "--reconnect wants seconds"),
                  (run + ["--cycles", "2:1", "--jobs", "-1"], "--jobs wants"),
+                 # A timed run: either --cycles or --minutes, a time of a second or more, a time-out past it.
+                 (run + ["--cycles", "2:1", "--minutes", "30"], "not allowed with argument --cycles"),
+                 (run + ["--minutes", "0"], "--minutes wants a time of at least one second"),
+                 (run + ["--minutes", "0.5s"], "--minutes wants MINUTES[:SLOTS]"),
+                 (run + ["--minutes", "time:30"], "--minutes wants MINUTES[:SLOTS]"),
+                 (run + ["--minutes", "1", "--timeout", "60"], "--timeout 60 is not more than the 1:00 asked"),
+                 (run + ["--minutes", "43200"], "longer than a phone's run may take (30 days)"),
                  (run + ["--resume"], "no unfinished session"),
                  (run[:1] + ["--retest-failed", "--out", self.out], "no finished session"),
                  (["show", "--since", "2026-13-45", "--db", build], "--since wants a day"),

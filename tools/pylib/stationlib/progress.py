@@ -8,6 +8,10 @@ import time
 
 from .clean import printable
 
+# The phases in which a phone's tester may be running: a timed run's time
+# left is shown then.
+UNDER_TEST = ("running", "away", "stopping")
+
 
 def elapsed(seconds):
     s = int(seconds)
@@ -55,10 +59,10 @@ class Progress:
         return text
 
     def left(self, serial):
-        """A timed run's time left in seconds while its phone is under test
-        (0 once spent: its last cycle is running), else None."""
+        """A timed run's time left in seconds while its tester runs (0 once
+        spent: its last cycle is running), else None."""
         p = self.phones.get(serial) or {}
-        if p.get("ends") is None or p.get("t1") is not None:
+        if p.get("ends") is None or p.get("phase") not in UNDER_TEST:
             return None
         return max(0.0, p["ends"] - self.clock())
 
