@@ -22,8 +22,8 @@ struct CommandLine {
   int32_t max_memcount;  // 0 = no slot limit
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
-  int thorough;       // "thorough:" before the numbers: the thorough tests too
-  int32_t budget_s;   // "time:MINUTES": the run's time in seconds; 0: a cycle count instead
+  int thorough;      // "thorough:" before the numbers: the thorough tests too
+  int32_t budget_s;  // "time:MINUTES": the run's time in seconds; 0: a cycle count instead
 };
 
 // Reads the optional first argument (argv[0] is skipped; later ones are

@@ -103,8 +103,8 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
     // A timed run: its time left where a cycle limit would stand.
     const uint32_t budget = static_cast<uint32_t>(run_budget_s);
     const uint32_t left = elapsed < budget ? budget - elapsed : 0;
-    draw_text_row(base, r++, 0, cycle_colour, "cycle: %d left %u:%02u  errors:%d", status->cycles, left / 60,
-                  left % 60, status->errcnt);
+    draw_text_row(base, r++, 0, cycle_colour, "cycle: %d left %u:%02u  errors:%d", status->cycles, left / 60, left % 60,
+                  status->errcnt);
   } else if (status->max_cycles != 0) {
     draw_text_row(base, r++, 0, cycle_colour, "cycle: %d of %d  errors:%d", status->cycles, status->max_cycles,
                   status->errcnt);

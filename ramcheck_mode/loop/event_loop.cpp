@@ -222,8 +222,7 @@ int run_test_cycle(void** slots) {
   const bool time_spent = run_budget_s != 0 && run_seconds() >= run_budget_s;
   if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1) || time_spent) calls().log_cycle_line();
   test_status.cycles = plus_one(c);
-  const bool last =
-      time_spent || (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max));
+  const bool last = time_spent || (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max));
   if (last) {
     quit_requested = 1;
     run_ended(false);

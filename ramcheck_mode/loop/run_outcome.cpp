@@ -156,8 +156,8 @@ int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint
                       const char* build, bool thorough, int32_t budget_s) {
   char budget[24] = "";
   if (budget_s != 0) snprintf(budget, sizeof budget, " budget=%ds", budget_s);
-  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s%s", cycles, slots, page,
-                  ram_mb, build, thorough ? " mode=thorough" : "", budget);
+  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s%s", cycles, slots, page, ram_mb,
+                  build, thorough ? " mode=thorough" : "", budget);
 }
 
 int32_t run_seconds() {

@@ -16,10 +16,10 @@ struct RunFacts {
   int32_t cycles;      // completed
   int32_t max_cycles;  // requested, 0: until stopped
   int32_t errcnt;
-  int32_t memsize;  // MB held in slots
-  bool log_lost;    // the log did not take every line of the run
-  bool power_key;   // the operator stopped the run
-  int signal;       // the signal that ended it, or 0
+  int32_t memsize;       // MB held in slots
+  bool log_lost;         // the log did not take every line of the run
+  bool power_key;        // the operator stopped the run
+  int signal;            // the signal that ended it, or 0
   int32_t budget_s = 0;  // a timed run's time asked, in seconds; 0: a cycle count
   int32_t run_s = 0;     // the time it ran, in whole seconds (timed runs)
 };

@@ -332,7 +332,7 @@ class BadInput(Lab):
                  (run + ["--minutes", "1", "--timeout", "60"], "--timeout 60 is not more than the 1:00 asked"),
                  (run + ["--minutes", "43200"], "longer than a phone's run may take (30 days)"),
                  (run + ["--resume"], "no unfinished session"),
-                 (run[:1] + ["--retest-failed", "--out", self.out], "no finished session"),
+                 (run[:1] + ["--retest-failed", "--arm64", build, "--out", self.out], "no finished session"),
                  (["show", "--since", "2026-13-45", "--db", build], "--since wants a day"),
                  (["show", "--min-phones", "-5", "--db", build], "--min-phones wants 1 or more")]
         for args, part in cases:

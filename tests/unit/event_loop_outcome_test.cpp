@@ -202,8 +202,11 @@ TEST_F(RunEnding, ATimedRunEndsAfterTheCycleThatSpendsItsTime) {
     int exit_status;
   } cases[] = {
       {"its time reached", {}, "run Test PASSED: 2 cycles in 0:40 of 0:25, errcnt=0, 72 MB", 4, 0},
-      {"the power key after the first cycle", {EVENT_POWER_KEY_DOWN},
-       "alert Test INCOMPLETE: 1 cycles in 0:20 of 0:25, errcnt=0, 72 MB, stopped by the power key", 2, 3},
+      {"the power key after the first cycle",
+       {EVENT_POWER_KEY_DOWN},
+       "alert Test INCOMPLETE: 1 cycles in 0:20 of 0:25, errcnt=0, 72 MB, stopped by the power key",
+       2,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -60,8 +60,10 @@ TEST(RunOutcome, ResultLineTable) {
       {{3, 0, 0, 840, false, false, SIGTERM, 1800, 1900},
        "Test INCOMPLETE: 3 cycles in 31:40 of 30:00, errcnt=0, 840 MB, interrupted by SIGTERM"},
       {{9, 0, 2, 840, false, false, 0, 30, 31}, "Test FAILED: 9 cycles in 0:31 of 0:30, errcnt=2, 840 MB"},
-      {{5, 0, 0, 0, false, false, 0, 30, 30}, "Test INCOMPLETE: 5 cycles in 0:30 of 0:30, errcnt=0, 0 MB, nothing tested"},
-      {{7, 0, 0, 840, true, false, 0, 30, 40}, "Test INCOMPLETE: 7 cycles in 0:40 of 0:30, errcnt=0, 840 MB, log not written"},
+      {{5, 0, 0, 0, false, false, 0, 30, 30},
+       "Test INCOMPLETE: 5 cycles in 0:30 of 0:30, errcnt=0, 0 MB, nothing tested"},
+      {{7, 0, 0, 840, true, false, 0, 30, 40},
+       "Test INCOMPLETE: 7 cycles in 0:40 of 0:30, errcnt=0, 840 MB, log not written"},
       {{1, 0, 0, 36, false, false, 0, INT32_MAX, INT32_MAX},
        "Test PASSED: 1 cycles in 35791394:07 of 35791394:07, errcnt=0, 36 MB"},
   };
