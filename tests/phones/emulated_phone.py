@@ -167,9 +167,10 @@ def expect_run_lines(run, start, result):
 
 def expect_result_shown(run, line):
     """The result line on the last page, as far as a row of the page holds
-    it (45 characters on the 720-pixel screen)."""
+    it (45 characters on the 720-pixel screen, never a number cut short)."""
     rows = [row.strip() for row in run.summary["last_page_text"]]
-    run.check(line and any(len(row) >= min(len(line), 40) and line.startswith(row) for row in rows),
+    shown = min(len(scenarios.row_text(line)), 40)
+    run.check(line and any(len(row) >= shown and line.startswith(row) for row in rows),
               f"the result on the last page: {line!r}")
 
 
@@ -544,7 +545,7 @@ def timed_run(out):
     phone's: the time is the monotonic clock's. Says what it measured."""
     run, line = scenario("timed_run", out, "--keys", "wait-for cycle: 1 left; clock -3600; wait-for cycle: 3 left; "
                          "clock 7200")
-    keys = run.text(os.path.join("guest", "keys.log"))
+    keys = run.text(os.path.join("share", "guest", "keys.log"))
     for step in ("-3600", "7200"):
         run.expect_in(f"the wall clock stepped by {step} s\n", keys, "the key script's clock step")
     m = scenarios.TIMED.match(line)
