@@ -316,6 +316,30 @@ class Verdicts(unittest.TestCase):
         _, reason, _ = outcome.judge(report_run(ending="interrupted", signal=5), None, 3, 5)
         self.assertNotIn("property tool", reason, "SIGTRAP's note tells it from the property tool's status")
 
+    def test_timed_rules(self):
+        """A timed run (--minutes) passes only when its result line says its
+        time, the one asked, was reached with a whole cycle."""
+        cases = [
+            # name, result line (None: none), time asked, verdict, in the reason
+            ("its time reached", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 1800, "PASS",
+             "2 cycle lines"),
+            ("stopped before its time", "Test INCOMPLETE: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB, stopped by "
+             "the power key", 1800, "INCOMPLETE", "3 cycles in 4:12 of 30:00: the time asked not reached"),
+            ("a PASSED line short of its time", "Test PASSED: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB", 1800,
+             "INCOMPLETE", "the time asked not reached"),
+            ("another time than asked", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 600,
+             "INCOMPLETE", "the tester's result line is of 30:00, not the 10:00 asked"),
+            ("a cycle count's line", "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", 1800, "INCOMPLETE",
+             "no result line of a timed run (30:00 asked)"),
+            ("no result line", None, 1800, "INCOMPLETE", "no result line of a timed run"),
+        ]
+        for name, line, budget, verdict, part in cases:
+            with self.subTest(name):
+                got, reason, _ = outcome.judge(report_run(), with_result(line) if line else None, None, 0,
+                                               budget=budget)
+                self.assertEqual(got, verdict, reason)
+                self.assertIn(part, reason)
+
 
 def report_of(path):
     with tempfile.TemporaryDirectory() as d:

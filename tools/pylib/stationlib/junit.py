@@ -7,7 +7,7 @@ import io
 import re
 import xml.etree.ElementTree as ET
 
-from . import files
+from . import files, text as text_
 from .clean import printable
 
 
@@ -40,7 +40,7 @@ def write(path, results, station, session, started, arg):
             details.append(f"analysis: {r.analysis}")
         if r.addresses:
             details.append("failing physical addresses: " + " ".join(r.addresses[:16]))
-        details.append(f"cycles: {r.done if r.done is not None else '?'} of {r.requested}")
+        details.append(f"cycles: {text_.cycles(r) or '?'}")
         if r.tested_mb is not None:
             details.append(f"memory: {r.tested_mb} of {r.total_mb if r.total_mb is not None else '?'} MB")
         if r.log:

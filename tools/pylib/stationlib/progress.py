@@ -1,5 +1,5 @@
 """Progress while the phones run: one line per phone (phase, cycle, errors,
-elapsed). On a terminal the lines are redrawn in place about once a second;
+elapsed, and a timed run's time left). On a terminal the lines are redrawn in place about once a second;
 otherwise (a pipe, a CI log) a line is printed whenever a phone's phase or
 cycle changes. A phone's serial is shown printable (clean.py)."""
 import sys
@@ -7,6 +7,10 @@ import threading
 import time
 
 from .clean import printable
+
+# The phases in which a phone's tester may be running: a timed run's time
+# left is shown then.
+UNDER_TEST = ("running", "away", "stopping")
 
 
 def elapsed(seconds):
@@ -49,7 +53,18 @@ class Progress:
             text += f"  errors {p['errors']}" if p["errors"] is not None else ""
         if p["t0"] is not None:
             text += f"  {elapsed((p.get('t1') or self.clock()) - p['t0'])}"
+        left = self.left(serial)
+        if left is not None:
+            text += f"  left {elapsed(left)}"
         return text
+
+    def left(self, serial):
+        """A timed run's time left in seconds while its tester runs (0 once
+        spent: its last cycle is running), else None."""
+        p = self.phones.get(serial) or {}
+        if p.get("ends") is None or p.get("phase") not in UNDER_TEST:
+            return None
+        return max(0.0, p["ends"] - self.clock())
 
     def finish(self, serial):
         with self.lock:

@@ -1,5 +1,7 @@
 """Plain-text tables, for the final table of a run and for `show`: every
 cell shown printable (clean.py), whatever a phone sent."""
+from ramlog.lines import minutes
+
 from .clean import printable
 from .progress import elapsed
 
@@ -26,6 +28,14 @@ def of(done, asked, unit=""):
     return text + (f" of {asked}" if asked else "") + unit
 
 
+def cycles(r):
+    """A phone's cycles: "2 of 20", or a timed run's "14 in 30:05 of 30:00"."""
+    if not getattr(r, "budget_s", None):
+        return of(r.done, r.requested)
+    ran = f" in {minutes(r.time_run_s)}" if r.time_run_s is not None else ""
+    return f"{'?' if r.done is None else r.done}{ran} of {minutes(r.budget_s)}"
+
+
 def final_rows(results):
     """The station run's table, FAIL first, then INCOMPLETE, then PASS."""
     rows = []
@@ -34,7 +44,7 @@ def final_rows(results):
         if r.verdict == "FAIL" and r.analysis:
             why = f"{r.analysis} ({r.reason})"
         rows.append({"verdict": r.verdict, "serial": r.serial, "model": r.model,
-                     "cycles": of(r.done, r.requested), "memory": of(r.tested_mb, r.total_mb, " MB"),
+                     "cycles": cycles(r), "memory": of(r.tested_mb, r.total_mb, " MB"),
                      "duration": elapsed(r.duration_s) if r.duration_s is not None else None,
                      "peak": f"{r.peak_temp} C" if r.peak_temp is not None else None, "why": why})
     return rows
