@@ -400,6 +400,24 @@ class LogReading(unittest.TestCase):
         self.assertEqual(sum(scan.failures.values()), facts["reports"])
         self.assertEqual(scan.peak_temp, 35)
 
+    def test_address_lines_as_the_report_names_them(self):
+        """Pages whose offsets differ in one bit name that address line only
+        where a word holds another's value or the address-bus test agrees."""
+        pages = {"offset_bits": {"above_page": [15]}}
+        cases = [(pages, []),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x9000", "line": 15}]},
+                  [(15, "aliased_pages")]),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x1010", "line": None}]}, []),
+                 ({**pages, "address_bus": [{"word": "0x2000"}]}, [(15, "address_bus"), (15, "aliased_pages")]),
+                 ({"address_bus": [{"word": "0x3"}]}, [])]
+        for failures, lines in cases:
+            with self.subTest(failures):
+                self.assertEqual(report.address_lines(failures), lines)
+        with tempfile.TemporaryDirectory() as d:
+            facts = report.run(os.path.join(FIXTURES, "alias.log"), os.path.join(d, "r.json"))["logs"][0]["runs"][0]
+        self.assertIn("address line", facts["failures"]["analysis"])
+        self.assertTrue(report.address_lines(facts["failures"]))
+
     def test_fingerprints(self):
         """The same run has the same fingerprint in a longer copy of its log
         (the phone appended runs), whatever came before it, and another when
