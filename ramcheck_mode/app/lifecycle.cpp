@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -242,34 +243,82 @@ InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 const char USAGE[] =
     "usage: ramcheck_mode [CYCLES[:SLOTS]]  (decimal; CYCLES 0: run until stopped, SLOTS 0: no slot limit; "
-    "thorough:CYCLES[:SLOTS] adds the thorough tests; no argument: the menu waits for the keys)\n";
+    "time:MINUTES[:SLOTS] runs that long, then to the end of its cycle; thorough:CYCLES[:SLOTS] and "
+    "thorough:time:MINUTES[:SLOTS] add the thorough tests; no argument: the menu waits for the keys)\n";
 
-// A word no cycle count can begin with: an old build refuses the argument
-// (status 2) rather than running the default tests under it.
-constexpr char THOROUGH_PREFIX[] = "thorough:";
+namespace {
+
+// The forms of the argument, told apart by the word before the numbers;
+// the first whose word the argument starts with is taken. No cycle count
+// starts with a letter, so an older build refuses a form it does not know
+// (status 2) rather than running something else under its name.
+struct ArgumentForm {
+  const char* word;
+  int thorough;
+  int timed;  // the first number is MINUTES, not CYCLES
+};
+constexpr ArgumentForm ARGUMENT_FORMS[] = {
+    {"thorough:time:", 1, 1},
+    {"thorough:", 1, 0},
+    {"time:", 0, 1},
+    {"", 0, 0},
+};
+
+// MINUTES of a timed run: decimal digits, optionally a point and one to
+// three more, as whole seconds (cut toward zero, at most the int range).
+// False for anything else and for less than a second.
+bool read_minutes(const char* text, const char* end, int32_t* seconds) {
+  const char* point = std::find(text, end, '.');
+  if (point == text) return false;
+  int64_t whole = 0;
+  for (const char* p = text; p < point; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (whole <= INT_MAX) whole = whole * 10 + (*p - '0');
+  }
+  int64_t thousandths = 0;
+  if (point != end) {
+    const ptrdiff_t digits = end - point - 1;
+    if (digits < 1 || digits > 3) return false;
+    for (const char* p = point + 1; p < end; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      thousandths = thousandths * 10 + (*p - '0');
+    }
+    for (ptrdiff_t d = digits; d < 3; ++d) thousandths *= 10;
+  }
+  const int64_t s = (whole * 1000 + thousandths) * 60 / 1000;
+  if (s < 1) return false;
+  *seconds = static_cast<int32_t>(s > INT_MAX ? INT_MAX : s);
+  return true;
+}
+
+}  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl = {0, 0, 0, ARGS_RUN, 0};
+  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0};
   if (argc < 2 || argv[1] == nullptr) return cl;
   const char* arg = argv[1];
   if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
     cl.result = ARGS_HELP;
     return cl;
   }
-  const bool thorough = strncmp(arg, THOROUGH_PREFIX, sizeof THOROUGH_PREFIX - 1) == 0;
-  if (thorough) arg += sizeof THOROUGH_PREFIX - 1;
+  const ArgumentForm* form = ARGUMENT_FORMS;
+  while (strncmp(arg, form->word, strlen(form->word)) != 0) ++form;  // the last one's word is empty
+  arg += strlen(form->word);
   const char* end = arg + strlen(arg);
   const char* colon = strchr(arg, ':');
-  int32_t cycles = 0;
+  const char* first_end = colon ? colon : end;
+  int32_t first = 0;
   int32_t slots = 0;
-  if (!read_number(arg, colon ? colon : end, &cycles) || (colon && !read_number(colon + 1, end, &slots))) {
+  const bool first_read = form->timed ? read_minutes(arg, first_end, &first) : read_number(arg, first_end, &first);
+  if (!first_read || (colon && !read_number(colon + 1, end, &slots))) {
     cl.result = ARGS_BAD;
     return cl;
   }
-  cl.max_cycles = cycles;
+  cl.max_cycles = form->timed ? 0 : first;
+  cl.budget_s = form->timed ? first : 0;
   cl.max_memcount = slots;
   cl.auto_mode = 1;
-  cl.thorough = thorough;
+  cl.thorough = form->thorough;
   return cl;
 }
 
@@ -328,6 +377,7 @@ int ramcheck_main(int argc, char** argv) {
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
   thorough_mode = cl.thorough;
+  run_budget_s = cl.budget_s;
   int auto_mode = cl.auto_mode;
   printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);

@@ -36,6 +36,10 @@ extern int quit_requested;
 extern struct timeval test_start_time;  // on the monotonic clock
 // The run adds the thorough tests (the argument thorough:CYCLES[:SLOTS]).
 extern int thorough_mode;
+// The run's time in seconds (the argument time:MINUTES[:SLOTS]), 0 for a
+// cycle count: it ends after the first whole cycle that finishes once this
+// much time has passed since test_start_time.
+extern int32_t run_budget_s;
 
 // CPU cores in use, 1 to 8; one worker thread per core.
 extern uint32_t num_cores;

@@ -99,7 +99,13 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
   draw_text_row(base, r++, 0, colour, "RAMCHECK Ver 4.1.0 5/20/2015");
   draw_text_row(base, r++, 0, colour, "memsize: %d MB", status->memsize);
   const uint16_t cycle_colour = status->errcnt != 0 ? error_colour : colour;
-  if (status->max_cycles != 0) {
+  if (run_budget_s != 0) {
+    // A timed run: its time left where a cycle limit would stand.
+    const uint32_t budget = static_cast<uint32_t>(run_budget_s);
+    const uint32_t left = elapsed < budget ? budget - elapsed : 0;
+    draw_text_row(base, r++, 0, cycle_colour, "cycle: %d left %u:%02u  errors:%d", status->cycles, left / 60, left % 60,
+                  status->errcnt);
+  } else if (status->max_cycles != 0) {
     draw_text_row(base, r++, 0, cycle_colour, "cycle: %d of %d  errors:%d", status->cycles, status->max_cycles,
                   status->errcnt);
   } else {

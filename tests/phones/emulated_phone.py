@@ -167,9 +167,10 @@ def expect_run_lines(run, start, result):
 
 def expect_result_shown(run, line):
     """The result line on the last page, as far as a row of the page holds
-    it (45 characters on the 720-pixel screen)."""
+    it (45 characters on the 720-pixel screen, never a number cut short)."""
     rows = [row.strip() for row in run.summary["last_page_text"]]
-    run.check(line and any(len(row) >= min(len(line), 40) and line.startswith(row) for row in rows),
+    shown = min(len(scenarios.row_text(line)), 40)
+    run.check(line and any(len(row) >= shown and line.startswith(row) for row in rows),
               f"the result on the last page: {line!r}")
 
 
@@ -533,6 +534,30 @@ def thorough_fade(out):
 
 
 CASES[thorough_fade.__name__] = thorough_fade
+
+
+# --- A run for a time ---
+
+def timed_run(out):
+    """A run for 15 s ends within one cycle of its time (the scenario's
+    check), though the guest's wall clock is stepped back an hour after the
+    first cycle and forward two after the third, as network time steps a
+    phone's: the time is the monotonic clock's. Says what it measured."""
+    run, line = scenario("timed_run", out, "--keys", "wait-for cycle: 1 left; clock -3600; wait-for cycle: 3 left; "
+                         "clock 7200")
+    keys = run.text(os.path.join("share", "guest", "keys.log"))
+    for step in ("-3600", "7200"):
+        run.expect_in(f"the wall clock stepped by {step} s\n", keys, "the key script's clock step")
+    m = scenarios.TIMED.match(line)
+    if m:
+        cycles, ran = int(m.group(1)), int(m.group(2)) * 60 + int(m.group(3))
+        asked = int(m.group(4)) * 60 + int(m.group(5))
+        print(f"timed_run: {cycles} cycles in {ran} s of {asked} s asked: {ran - asked} s past the time "
+              f"(whole seconds), a cycle {ran / cycles:.2f} s on average")
+    return run
+
+
+CASES[timed_run.__name__] = timed_run
 ARGS = None
 
 

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 
 import scenarios  # noqa: E402
 from scenarios import BOOTED_PROPERTIES, NOT_BOOTED_PROPERTIES  # noqa: E402
+from stationlib import ingest  # noqa: E402
 from vphone import frames  # noqa: E402
 
 THERMAL_ENGINE_CYCLE = [p.split(" ", 1) for p in BOOTED_PROPERTIES]
@@ -378,6 +379,24 @@ def power_key_stop(out, program):
     return run
 
 
+def timed_run(out, program):
+    """A run for 6 s passes with the cycles it managed, its last cycle past
+    the time whole and logged; one that the power key stops before its
+    10 minutes is incomplete (the scenarios). The run report says so of
+    each log, and so does the station, importing them."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        reached = pool.submit(scenario, "timed_run", os.path.join(out, "reached"), program)
+        stopped = pool.submit(scenario, "timed_power_key_stop", os.path.join(out, "stopped"), program)
+        (passed, line), (cut, _) = reached.result(), stopped.result()
+    cycles = int(line.split()[2]) if line else 0
+    passed.expect_in(f" -- Test Cycle#{cycles - 1:5d}, settings (", passed.log(), "the last cycle's line")
+    for run, verdict in ((passed, "PASS"), (cut, "INCOMPLETE")):
+        (record,), _ = ingest.records(run.summary["log"], "line-1", "VPHONE0001")
+        run.expect_equal((record.verdict, record.budget_s), (verdict, 6 if run is passed else 600),
+                         "the station's verdict and the time asked")
+    return Runs([("reached", passed), ("stopped", cut)])
+
+
 def bad_arguments(out, program):
     """What the program cannot read ends it before it touches the phone: no
     property read or set, no file written (oom_adj, wake lock, sysfs), no
@@ -511,7 +530,7 @@ CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, 
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault, signals, closed_console_pipe, power_key_stop,
                                  bad_arguments, refused_restart, appended_log, thorough_retention_fault,
-                                 setup_refused, thermal_service_fails)}
+                                 setup_refused, thermal_service_fails, timed_run)}
 
 
 def main():

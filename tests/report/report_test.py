@@ -133,6 +133,9 @@ class PhoneLogs(unittest.TestCase):
         ("result_sigterm.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, 0, "INCOMPLETE")]),
         ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 200, "FAIL")]),
         ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 2, 10, 0, 72, 2, 1000, None)]),
+        # Timed runs (make_fixtures.sh --timed): no cycle count asked.
+        ("timed_passed.log", 0, [("PASS", "result_line", 12, 103, 0, 72, 2, 0, "PASS")]),
+        ("timed_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 0, "INCOMPLETE")]),
         # Written by hand: a /cache that fills up, a weekend's failure lines.
         ("log_full.log", 3, [("INCOMPLETE", "result_line", 2, 2, 0, 72, 2, 3, "INCOMPLETE")]),
         ("log_limit.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
@@ -190,6 +193,10 @@ class PhoneLogs(unittest.TestCase):
          "the tester crashed by SIGSEGV after 2 of 200 cycles: a RAM tester's crash is never a pass",
          "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
          "Test FAILED: 2 of 200 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
+        ("timed_passed.log", "104 cycles in 0:03 of 0:03, errcnt=0, 72 MB, no failure line",
+         "Test PASSED: 104 cycles in 0:03 of 0:03, errcnt=0, 72 MB", (None, False, None)),
+        ("timed_stopped.log", "stopped by the power key after 2 cycles in 0:00 of 10:00",
+         "Test INCOMPLETE: 2 cycles in 0:00 of 10:00, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
         ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 10, not of the last of 1000 "
          "cycles asked for", "cut short: no result line; after the cycle line of cycle 10", (None, False, None)),
         ("log_full.log", "the log lost lines (Log write failed: No space left on device)",
@@ -235,6 +242,17 @@ class PhoneLogs(unittest.TestCase):
         _, rep, text = report_cli(fixture("result_passed.log"))
         self.assertNotIn("mode", rep["logs"][0]["runs"][0])
         self.assertIn("  asked:    3 cycles, at most 2 slots; page", text)
+
+    def test_timed_run_carries_its_budget(self):
+        _, rep, text = report_cli(fixture("timed_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertEqual((r["budget_s"], r["result"]["time_run_s"], r["result"]["time_asked_s"],
+                          r["result"]["cycles_requested"]), (3, 3, 3, None))
+        self.assertIn("  asked:    cycles for 0:03, then to the end of the cycle, at most 2 slots; page", text)
+        # A cycle run's facts have none of them, as before.
+        _, rep, _ = report_cli(fixture("result_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertFalse({"budget_s", "time_run_s", "time_asked_s"} & (set(r) | set(r["result"])))
 
     def test_older_build_says_its_end_is_not_recorded(self):
         _, rep, _ = report_cli(fixture("clean.log"))
@@ -392,6 +410,8 @@ class Verdicts(unittest.TestCase):
             return b"Ramcheck Interrupted - SIG=0x%x\n\n" % sig
 
         last_errcnt_1 = replace_line(old, b"20261221-02:47:47", lines_of(old)[73].replace(b"errcnt=0", b"errcnt=1"))
+        timed = replace_line(clean, b"Running...", b"Running...\n" + start_line(0, 2) + b" budget=6s")
+        timed_passed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n"
         cases = [
             # name, log, verdict, in the reason
             ("SIGSEGV: the tester crashed", old + note(11), "FAIL", "the tester crashed by SIGSEGV"),
@@ -463,6 +483,35 @@ class Verdicts(unittest.TestCase):
              "thermal-engine: no answer in 5000 ms, killed)"),
             ("a failed run stays failed", new + failure + b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB\n"
              b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n", "FAIL", "1 failure report"),
+            # A timed run (time:MINUTES): no PASS unless its time was reached with a whole cycle, said so
+            # by a result line that agrees with its start line.
+            ("timed, its time reached", timed + timed_passed, "PASS",
+             "3 cycles in 0:07 of 0:06, errcnt=0, 72 MB, no failure line"),
+            ("timed, stopped by the power key", timed
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, stopped by the power key\n",
+             "INCOMPLETE", "stopped by the power key after 3 cycles in 0:04 of 0:06"),
+            ("timed, interrupted", timed + note(15)
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, interrupted by SIGTERM\n",
+             "INCOMPLETE", "interrupted by SIGTERM after 3 cycles in 0:04 of 0:06"),
+            ("timed, no result line", timed, "INCOMPLETE", "cut short: no result line"),
+            ("timed PASSED short of its time", timed + b"Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "(Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB: 0:05 of 0:06 run)"),
+            ("timed PASSED with no cycle", timed + b"Test PASSED: 0 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "no cycle done"),
+            ("timed PASSED, the last cycle's line missing",
+             replace_line(timed, b"20261221-02:47:47", None) + timed_passed, "INCOMPLETE",
+             "the last cycle line is of cycle 0, not of the last of the 3 cycles the result line counts"),
+            ("timed PASSED, another time than the start line's",
+             timed + b"Test PASSED: 3 cycles in 0:07 of 0:05, errcnt=0, 72 MB\n", "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("timed PASSED, no time in the start line", replace_line(timed, b"Test START:", start_line(0, 2))
+             + timed_passed, "INCOMPLETE", "the start line asked for no time"),
+            ("a cycle count PASSED, a time in the start line",
+             replace_line(new, b"Test START:", start_line(3, 2) + b" budget=6s") + passed, "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("a budget that is no number of seconds",
+             replace_line(timed, b"Test START:", start_line(0, 2) + b" budget=6") + timed_passed, "INCOMPLETE",
+             "could not be read"),
         ]
         for name, data, verdict, reason in cases:
             with self.subTest(name):
@@ -535,6 +584,7 @@ class DamagedLogs(unittest.TestCase):
         zero = clean.replace(b"memsize=72", b"memsize=0")
         cycle = lines_of(clean)[73]
         result = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB"
+        timed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB"
         cases = [
             # name, log, (verdict, reports, unreadable, malformed, last cycle), extra checks
             ("last cycle line cut mid-way", cut_at_cycle, ("INCOMPLETE", 0, 1, 1, 0), {"ends_mid_line": True}),
@@ -580,6 +630,9 @@ class DamagedLogs(unittest.TestCase):
              ("PASS", 0, 0, 0, 2),
              {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None, "battery_v": None}}),
             ("result line cut", clean + result[:12], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line cut", clean + timed[:-8], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line, seconds past 59", clean + timed.replace(b"0:07", b"0:67") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
             ("interruption line garbled", clean + b"Ramcheck Interrupted - SIG=0xzz\n", ("INCOMPLETE", 0, 1, 1, 2),
              {}),
             ("every cycle at memsize=0", zero, ("INCOMPLETE", 0, 0, 0, 2), {"reason": "no memory tested (memsize=0)"}),

@@ -2,7 +2,8 @@
 """A stand-in for the tester on a fake_adb.py phone (pushed as
 ramcheck_mode; never the real program): it appends its phone's scripted
 log (tester.json: "log", the lines of a run) to the phone's /cache log in
-steps over "seconds", echoes cycle rows on its console, and ends with
+steps over "seconds" (a timed argument, time:MINUTES[:SLOTS], in three),
+echoes cycle rows on its console as the status page has them, and ends with
 "status", or by restarting its phone ("restart": a new boot id, its wrapper
 killed, so no exit status). SIGTERM adds the interruption note and exits
 15. Every start and end is noted in the phone's testers.log, so a test can
@@ -25,7 +26,9 @@ def note(what):
 def main():
     with open(os.path.join(PHONE, "tester.json")) as f:
         script = json.load(f)
-    cycles = int(sys.argv[1].split(":")[0]) if len(sys.argv) > 1 else 1
+    arg = sys.argv[1] if len(sys.argv) > 1 else "1"
+    timed = arg.startswith("time:")
+    cycles = 3 if timed else int(arg.split(":")[0])
     with open(script["log"], "rb") as f:
         lines = f.read().splitlines(keepends=True)
     log_path = os.path.join(PHONE, "root", "cache", "ramcheck.log")
@@ -46,7 +49,8 @@ def main():
         part = lines[i * len(lines) // steps:(i + 1) * len(lines) // steps]
         log.writelines(part)
         log.flush()
-        print(f"printing cycle: {i + 1} of {cycles}  errors:0", flush=True)
+        limit = f"left 0:{steps - i - 1:02d}" if timed else f"of {cycles}"
+        print(f"printing cycle: {i + 1} {limit}  errors:0", flush=True)
         time.sleep(pause)
     log.close()
     note("end")

@@ -120,7 +120,7 @@ class SameRows(unittest.TestCase):
         self.assertEqual([(r["serial"], r["verdict"], r["log_serial"]) for r in rows["runs"]],
                          [("VPHONE0001", "FAIL", None)])
         self.assertEqual(len(rows["failures"]), 1)
-        self.assertEqual(rows["meta"], [{"key": "schema_version", "value": "2"}])
+        self.assertEqual(rows["meta"], [{"key": "schema_version", "value": str(store.SCHEMA_VERSION)}])
 
     def test_no_server_or_no_database(self):
         status, _, err = station("import", "--db", f"postgresql://station@127.0.0.1:{self.pg.port + 1}/x",

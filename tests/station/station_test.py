@@ -316,6 +316,30 @@ class Verdicts(unittest.TestCase):
         _, reason, _ = outcome.judge(report_run(ending="interrupted", signal=5), None, 3, 5)
         self.assertNotIn("property tool", reason, "SIGTRAP's note tells it from the property tool's status")
 
+    def test_timed_rules(self):
+        """A timed run (--minutes) passes only when its result line says its
+        time, the one asked, was reached with a whole cycle."""
+        cases = [
+            # name, result line (None: none), time asked, verdict, in the reason
+            ("its time reached", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 1800, "PASS",
+             "2 cycle lines"),
+            ("stopped before its time", "Test INCOMPLETE: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB, stopped by "
+             "the power key", 1800, "INCOMPLETE", "3 cycles in 4:12 of 30:00: the time asked not reached"),
+            ("a PASSED line short of its time", "Test PASSED: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB", 1800,
+             "INCOMPLETE", "the time asked not reached"),
+            ("another time than asked", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 600,
+             "INCOMPLETE", "the tester's result line is of 30:00, not the 10:00 asked"),
+            ("a cycle count's line", "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", 1800, "INCOMPLETE",
+             "no result line of a timed run (30:00 asked)"),
+            ("no result line", None, 1800, "INCOMPLETE", "no result line of a timed run"),
+        ]
+        for name, line, budget, verdict, part in cases:
+            with self.subTest(name):
+                got, reason, _ = outcome.judge(report_run(), with_result(line) if line else None, None, 0,
+                                               budget=budget)
+                self.assertEqual(got, verdict, reason)
+                self.assertIn(part, reason)
+
 
 def report_of(path):
     with tempfile.TemporaryDirectory() as d:
@@ -375,6 +399,24 @@ class LogReading(unittest.TestCase):
         self.assertEqual({k[2] for k in scan.failures}, {w["phys"] for w in facts["words"]})
         self.assertEqual(sum(scan.failures.values()), facts["reports"])
         self.assertEqual(scan.peak_temp, 35)
+
+    def test_address_lines_as_the_report_names_them(self):
+        """Pages whose offsets differ in one bit name that address line only
+        where a word holds another's value or the address-bus test agrees."""
+        pages = {"offset_bits": {"above_page": [15]}}
+        cases = [(pages, []),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x9000", "line": 15}]},
+                  [(15, "aliased_pages")]),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x1010", "line": None}]}, []),
+                 ({**pages, "address_bus": [{"word": "0x2000"}]}, [(15, "address_bus"), (15, "aliased_pages")]),
+                 ({"address_bus": [{"word": "0x3"}]}, [])]
+        for failures, lines in cases:
+            with self.subTest(failures):
+                self.assertEqual(report.address_lines(failures), lines)
+        with tempfile.TemporaryDirectory() as d:
+            facts = report.run(os.path.join(FIXTURES, "alias.log"), os.path.join(d, "r.json"))["logs"][0]["runs"][0]
+        self.assertIn("address line", facts["failures"]["analysis"])
+        self.assertTrue(report.address_lines(facts["failures"]))
 
     def test_fingerprints(self):
         """The same run has the same fingerprint in a longer copy of its log

@@ -251,7 +251,9 @@ class Stores(Lab):
         self.assertEqual((row["serial"], row["verdict"], row["addresses"], row["log_serial"]),
                          ("VPHONE0001", "FAIL", "0x14f25b8d0", None))
         s = store.Store(self.db)
-        self.assertEqual(s.rows("SELECT value FROM meta WHERE key = 'schema_version'"), [{"value": "2"}])
+        self.assertEqual(s.rows("SELECT value FROM meta WHERE key = 'schema_version'"),
+                         [{"value": str(store.SCHEMA_VERSION)}])
+        self.assertEqual(s.rows("SELECT budget_s, time_run_s FROM runs"), [{"budget_s": None, "time_run_s": None}])
         s.close()
         self.assertEqual(station("import", "--db", self.db, weak)[:2], (0, f"{weak}: 1 run, 0 new\n"))
         db = sqlite3.connect(self.db)
@@ -260,7 +262,7 @@ class Stores(Lab):
         db.close()
         status, _, err = station("show", "--db", self.db)
         self.assertEqual(status, 2)
-        self.assertIn("the store's schema version is 99, newer than this station's 2", err)
+        self.assertIn(f"the store's schema version is 99, newer than this station's {store.SCHEMA_VERSION}", err)
 
 
 class BadInput(Lab):
@@ -333,6 +335,13 @@ class BadInput(Lab):
                  (run + ["--cycles", "2:1", "--timeout", "nan"], "--timeout wants seconds"),
                  (run + ["--cycles", "2:1", "--reconnect=-inf"], "--reconnect wants seconds"),
                  (run + ["--cycles", "2:1", "--jobs", "-1"], "--jobs wants"),
+                 # A timed run: either --cycles or --minutes, a time of a second or more, a time-out past it.
+                 (run + ["--cycles", "2:1", "--minutes", "30"], "not allowed with argument --cycles"),
+                 (run + ["--minutes", "0"], "--minutes wants a time of at least one second"),
+                 (run + ["--minutes", "0.5s"], "--minutes wants MINUTES[:SLOTS]"),
+                 (run + ["--minutes", "time:30"], "--minutes wants MINUTES[:SLOTS]"),
+                 (run + ["--minutes", "1", "--timeout", "60"], "--timeout 60 is not more than the 1:00 asked"),
+                 (run + ["--minutes", "43200"], "longer than a phone's run may take (30 days)"),
                  (run + ["--resume"], "no unfinished session"),
                  (run[:1] + ["--retest-failed", "--arm64", build, "--out", self.out], "no finished session"),
                  (["show", "--since", "2026-13-45", "--db", build], "--since wants a day"),

@@ -116,6 +116,30 @@ TEST_F(StatusPage, CycleRowShortFormAndErrorColour) {
   EXPECT_EQ(draw()[7 + 4], "cycle: 7 of 100  errors:1");
 }
 
+// A timed run shows its time left where a cycle limit would stand, on the
+// same row; once the time is spent, 0:00 until its cycle is over.
+TEST_F(StatusPage, CycleRowOfATimedRunShowsTheTimeLeft) {
+  status.cycles = 0;
+  status.errcnt = 2;
+  const struct {
+    int32_t budget;
+    uint32_t elapsed;
+    const char* row;
+  } cases[] = {{1800, 0, "cycle: 0 left 30:00  errors:2"},
+               {1800, 1795, "cycle: 0 left 0:05  errors:2"},
+               {1800, 1805, "cycle: 0 left 0:00  errors:2"},
+               {36000, 59, "cycle: 0 left 599:01  errors:2"}};
+  for (const auto& c : cases) {
+    run_budget_s = c.budget;
+    MemoryScreen s;
+    const std::vector<std::string> rows = draw(s, 0, c.elapsed);
+    EXPECT_EQ(rows[4], c.row);
+    EXPECT_EQ(s.band_values(4), (std::set<uint32_t>{stored(0), stored(0x001F)}));
+    EXPECT_EQ(rows[5].rfind("duration ", 0), 0u) << "the rows stay where they are";
+  }
+  run_budget_s = 0;
+}
+
 TEST_F(StatusPage, InitialRecordShowsNoTemperaturesAndNoRunTime) {
   std::vector<std::string> rows = draw();
   EXPECT_EQ(rows[5], "duration 000:00:00 ");

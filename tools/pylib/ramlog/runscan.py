@@ -63,9 +63,9 @@ class RunScan:
             m = L.RESULT.fullmatch(raw)
             found = L.result(m) if m else None
             if found:
-                word, done, of, errcnt, mb, note, text = found
+                word, done, of, errcnt, mb, note, text, run_s, asked_s = found
                 self.result = {"verdict": L.RESULT_VERDICTS[word], "done": done, "of": of or 0, "errcnt": errcnt,
-                               "mb": mb, "why": note, "line": text}
+                               "mb": mb, "why": note, "line": text, "run_s": run_s, "asked_s": asked_s}
 
     def _failure(self, raw):
         m = L.WORD_FAILURE.fullmatch(raw)

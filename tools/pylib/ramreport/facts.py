@@ -33,9 +33,12 @@ def result_facts(run):
     ending added one), or None."""
     if not run.results:
         return None
-    _, word, done, of, errcnt, mb, note, text = run.results[-1]
-    return {"verdict": RESULT_VERDICTS[word], "text": text, "cycles_done": done, "cycles_requested": of,
-            "errcnt": errcnt, "memory_mb": mb, "note": note}
+    _, word, done, of, errcnt, mb, note, text, run_s, asked_s = run.results[-1]
+    facts = {"verdict": RESULT_VERDICTS[word], "text": text, "cycles_done": done, "cycles_requested": of,
+             "errcnt": errcnt, "memory_mb": mb, "note": note}
+    if asked_s is not None:  # a timed run's: only there, so a cycle run's facts are as before
+        facts.update(time_run_s=run_s, time_asked_s=asked_s)
+    return facts
 
 
 def result_verdict(run):
@@ -133,12 +136,18 @@ def log_verdict(run):
     # Lines come after cycles 0, 10, 20, ... and the last one asked for.
     gap = (last is not None and run.start and run.start["cycles"] and run.interrupt is None
            and last["cycle"] != run.start["cycles"] - 1)
+    # A timed run logs its last cycle too, once its time is spent.
+    timed_gap = (last is not None and result is not None and "time_asked_s" in result and result["note"] is None
+                 and run.interrupt is None and last["cycle"] != result["cycles_done"] - 1)
     if result is not None and result["verdict"] == "INCOMPLETE" and result["note"] and not short:
         # The program's own words for how it stopped (the power key).
         short.append(f"{result['note']} {cycles_done(run)}")
     elif gap:
         short.append(f"the last cycle line is of cycle {last['cycle']}, not of the last of "
                      f"{plural(run.start['cycles'], 'cycle')} asked for")
+    elif timed_gap:
+        short.append(f"the last cycle line is of cycle {last['cycle']}, not of the last of the "
+                     f"{plural(result['cycles_done'], 'cycle')} the result line counts")
     if short:
         return "INCOMPLETE", "; ".join(short)
     if result is not None:
@@ -159,6 +168,9 @@ def log_verdict(run):
 def cycles_done(run):
     result = result_facts(run)
     if result is not None:
+        if "time_asked_s" in result:
+            return (f"after {plural(result['cycles_done'], 'cycle')} in {L.minutes(result['time_run_s'])} of "
+                    f"{L.minutes(result['time_asked_s'])}")
         if result["cycles_requested"] is None:
             return f"after {plural(result['cycles_done'], 'cycle')} (no limit)"
         return f"after {result['cycles_done']} of {plural(result['cycles_requested'], 'cycle')}"
@@ -171,7 +183,7 @@ def result_problems(run):
     """[(what, the verdict it implies)]: where a result line disagrees with
     itself or with the run's start line, which the program's never does."""
     found = []
-    for _, word, done, of, errcnt, mb, note, text in run.results:
+    for _, word, done, of, errcnt, mb, note, text, run_s, asked_s in run.results:
         said = RESULT_VERDICTS[word]
         crashed = note is not None and note.startswith("crashed by ")
         if crashed and said != "FAIL":
@@ -185,8 +197,14 @@ def result_problems(run):
                 found.append((f"{text}: no cycle done", "INCOMPLETE"))
             if mb == 0:
                 found.append((f"{text}: 0 MB tested", "INCOMPLETE"))
+            if asked_s is not None and run_s < asked_s:
+                found.append((f"{text}: {L.minutes(run_s)} of {L.minutes(asked_s)} run", "INCOMPLETE"))
         if run.start is not None and (of or 0) != run.start["cycles"]:
             asked = plural(run.start["cycles"], "cycle") if run.start["cycles"] else "cycles until stopped"
+            found.append((f"{text}: the start line asked for {asked}", "INCOMPLETE"))
+        budget = run.start.get("budget_s") if run.start is not None else None
+        if run.start is not None and asked_s != budget:
+            asked = f"a time of {L.minutes(budget)} (budget={budget}s)" if budget else "no time"
             found.append((f"{text}: the start line asked for {asked}", "INCOMPLETE"))
     return found
 
@@ -529,6 +547,7 @@ def run_facts(run):
         "requested_cycles": start.get("cycles"), "slot_limit": start.get("slots"), "page_size": start.get("page"),
         "ram_mb": start.get("ram_mb"), "build": start.get("build"),
         **({"mode": start["mode"]} if "mode" in start else {}),
+        **({"budget_s": start["budget_s"]} if "budget_s" in start else {}),
         "first_cycle_time": run.first_cycle["time"] if run.first_cycle else None,
         "last_cycle_time": last["time"] if last else None,
         "memory_mb": last["memsize_mb"] if last else None,

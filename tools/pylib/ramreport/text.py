@@ -1,4 +1,6 @@
 """The text summary on standard output, from the report's facts."""
+from ramlog.lines import minutes
+
 from .facts import KIND_TEXT, plural
 
 
@@ -13,6 +15,8 @@ def run_lines(run):
     out = [f"run {run['index']} (lines {run['first_line']}-{run['last_line']}): {run['verdict']}: {run['reason']}"]
     if run["build"] is not None:
         cycles = plural(run["requested_cycles"], "cycle") if run["requested_cycles"] else "cycles until stopped"
+        if "budget_s" in run:
+            cycles = f"cycles for {minutes(run['budget_s'])}, then to the end of the cycle"
         slots = f"at most {plural(run['slot_limit'], 'slot')}" if run["slot_limit"] else "no slot limit"
         mode = f", {run['mode']} mode" if "mode" in run else ""
         out.append(f"  asked:    {cycles}, {slots}{mode}; page {run['page_size']} bytes, RAM {run['ram_mb']} MB, "

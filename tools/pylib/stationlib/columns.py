@@ -10,6 +10,8 @@ number) and where its text is shown (`shown`: "final" the run's table,
 "page" a phone's page, "latest" show latest and failed, "runs" show runs)."""
 import dataclasses
 
+from ramlog.lines import minutes
+
 from .progress import elapsed
 
 FINAL, PAGE, LATEST, RUNS = "final", "page", "latest", "runs"
@@ -20,6 +22,16 @@ def of(done, asked, unit=""):
         return None
     text = "?" if done is None else str(done)
     return text + (f" of {asked}" if asked else "") + unit
+
+
+def cycles(row):
+    """A run's cycles: "2 of 20", or a timed run's "14 in 30:05 of 30:00"
+    (the cycles done in the time its tester ran, of the time asked)."""
+    if not row.get("budget_s"):
+        return of(row.get("done_cycles"), row.get("requested_cycles"))
+    ran = f" in {minutes(row['time_run_s'])}" if row.get("time_run_s") is not None else ""
+    done = row.get("done_cycles")
+    return f"{'?' if done is None else done}{ran} of {minutes(row['budget_s'])}"
 
 
 def history(row):
@@ -81,7 +93,7 @@ COLUMNS = [
     Column("received", "received", data=(LATEST, RUNS)),
     Column("station", "station", data=(LATEST, RUNS), shown=(LATEST, RUNS)),
     Column("session", "session", data=(RUNS,), shown=(RUNS,)),
-    Column("cycles", "cycles", text=lambda r: of(r.get("done_cycles"), r.get("requested_cycles")),
+    Column("cycles", "cycles", text=cycles,
            data=(LATEST, RUNS), shown=(FINAL, PAGE, LATEST, RUNS)),
     Column("memory", "memory", text=lambda r: of(r.get("tested_mb"), r.get("total_mb"), " MB"),
            data=(LATEST, RUNS), shown=(FINAL, PAGE, LATEST, RUNS)),
@@ -101,6 +113,8 @@ COLUMNS = [
     Column("tested_mb", "memory tested (MB)", data=(LATEST, RUNS), number=True),
     Column("total_mb", "memory (MB)", data=(LATEST, RUNS), number=True),
     Column("duration_s", "duration (s)", data=(LATEST, RUNS), number=True),
+    Column("budget_s", "time asked (s)", data=(LATEST, RUNS), number=True),
+    Column("time_run_s", "time run (s)", data=(LATEST, RUNS), number=True),
     Column("log_path", "log", data=(LATEST, RUNS), shown=(PAGE,)),
 ]
 BY_KEY = {c.key: c for c in COLUMNS}
@@ -122,6 +136,7 @@ def of_result(r):
     """The row of a station run's PhoneResult."""
     return {"verdict": r.verdict, "serial": r.serial, "log_serial": r.log_serial, "model": r.model,
             "started": r.started, "ended": r.ended, "done_cycles": r.done, "requested_cycles": r.requested,
+            "budget_s": r.budget_s, "time_run_s": r.time_run_s,
             "tested_mb": r.tested_mb, "total_mb": r.total_mb, "duration_s": r.duration_s,
             "peak_temp_c": r.peak_temp, "exit_status": r.exit_status, "log_path": r.log, "reason": r.reason,
             "analysis": r.analysis, "addresses": " ".join(r.addresses[:16]) or None, "flags": r.flags}

@@ -35,7 +35,8 @@ def records(path, station, serial=None, holders=lambda log_serial: ()):
             continue
         start = scan.start or {}
         requested = start.get("cycles") or run["requested_cycles"] or None
-        verdict, reason, done = outcome.judge(run, scan, requested)
+        budget = start.get("budget_s")
+        verdict, reason, done = outcome.judge(run, scan, requested, budget=budget)
         duration = None
         if scan.first_time and scan.last_time and scan.last_time >= scan.first_time:
             duration = (datetime.datetime.fromisoformat(scan.last_time)
@@ -44,7 +45,8 @@ def records(path, station, serial=None, holders=lambda log_serial: ()):
             serial=phone, log_serial=run["serial"], ram_mb=start.get("ram_mb"), station=station,
             fingerprint=fingerprint(phone, scan.fingerprint), log_path=os.path.abspath(path),
             first_line=run["first_line"], last_line=run["last_line"], started=scan.first_time, ended=scan.last_time,
-            duration_s=duration, requested_cycles=requested, done_cycles=done,
+            duration_s=duration, requested_cycles=requested, done_cycles=done, budget_s=budget,
+            time_run_s=(scan.result or {}).get("run_s"),
             tested_mb=run["memory_mb"], total_mb=start.get("ram_mb"), verdict=verdict, reason=reason,
             analysis=run["analysis"], peak_temp_c=scan.peak_temp,
             tester_build=start.get("build") or run["build"], failure_rows_dropped=scan.failure_rows_dropped,

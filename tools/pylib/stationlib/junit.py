@@ -11,7 +11,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-from . import files
+from . import columns, files
 from .clean import printable
 
 
@@ -51,7 +51,7 @@ def write(path, results, station, session, started, arg, wall=0.0, base=None):
             details.append(f"analysis: {r.analysis}")
         if r.addresses:
             details.append("failing physical addresses: " + " ".join(r.addresses[:16]))
-        details.append(f"cycles: {r.done if r.done is not None else '?'} of {r.requested}")
+        details.append(f"cycles: {columns.cycles(columns.of_result(r)) or '?'}")
         if r.tested_mb is not None:
             details.append(f"memory: {r.tested_mb} of {r.total_mb if r.total_mb is not None else '?'} MB")
         if r.log:

@@ -5,6 +5,7 @@ the phone behaved (timed out, gone). The worst finding wins; a result never
 reads as a pass unless every source agrees it is one."""
 
 from ramlog import signals
+from ramlog.lines import minutes
 
 RANK = {"PASS": 0, "INCOMPLETE": 1, "FAIL": 2}
 # A tester that crashed never passes: on Linux SIGBUS is also how an
@@ -54,11 +55,27 @@ def exit_finding(status, interrupted):
     return "INCOMPLETE", f"the tester ended by {signal_text(signal)} (exit status {status})"
 
 
-def judge(run, scan, requested, status=None, trouble=None):
+def time_findings(result, budget):
+    """A timed run's findings from its result line: never a pass unless the
+    line is timed, for the time asked, and says that time was reached with
+    a whole cycle."""
+    asked = minutes(budget)
+    if not result or result.get("asked_s") is None:
+        return [("INCOMPLETE", f"no result line of a timed run ({asked} asked)")]
+    if result["asked_s"] != budget:
+        return [("INCOMPLETE", f"the tester's result line is of {minutes(result['asked_s'])}, not the {asked} asked")]
+    if result["run_s"] < budget or result["done"] < 1:
+        return [("INCOMPLETE", f"{result['done']} cycles in {minutes(result['run_s'])} of {asked}: the time asked "
+                 "not reached")]
+    return []
+
+
+def judge(run, scan, requested, status=None, trouble=None, budget=None):
     """(verdict, reason, done cycles) of one run. RUN: the report's run (or
     None: no run found), SCAN: ramlog.runscan.RunScan, REQUESTED: cycles asked for
     (None: unknown), STATUS: the tester's exit status (None: unknown),
-    TROUBLE: what went wrong at the station (time-out, phone gone), or None."""
+    TROUBLE: what went wrong at the station (time-out, phone gone), or None,
+    BUDGET: a timed run's time asked in seconds (None: a cycle count)."""
     findings = []
     done = None
     if run is None:
@@ -80,6 +97,8 @@ def judge(run, scan, requested, status=None, trouble=None):
             findings.append(finding)
         if requested and done is not None and done < requested:
             findings.append(("INCOMPLETE", f"{done} of {requested} cycles done"))
+        if budget:
+            findings += time_findings(result, budget)
     if trouble:
         findings.append(("INCOMPLETE", trouble))
     worst = max(RANK[v] for v, _ in findings)

@@ -10,6 +10,10 @@ station can serve them, serve.py):
   reads, and a link to every file the station kept for it (its log, the
   report's JSON, the tester's console, the station's notes).
 
+A timed run's phone under test shows its time left (0:00 once spent: its
+last cycle is running), and once done the cycles it managed in the time
+its tester ran of the time asked (columns.cycles).
+
 While the session is open both refresh themselves (served over HTTP, the
 overview's tiles are replaced in place; from a file, the page is loaded
 again), and stop once it is done. Every text from a phone or a log is
@@ -21,6 +25,8 @@ import os
 import urllib.parse
 
 from . import columns, files
+from ramlog.lines import minutes
+
 from .clean import printable
 from .session import safe_name
 
@@ -118,14 +124,18 @@ def note(r):
         return r.analysis or r.reason
     if r.verdict == "INCOMPLETE":
         return r.reason
+    if r.budget_s:
+        return columns.cycles(columns.of_result(r))
     return f"{columns.of(r.done, r.requested)} cycles" if r.requested else r.reason
 
 
 def pending_note(p):
+    """A phone under test: its cycle and errors, a timed run's time left (P's `left`, seconds)."""
+    left = f"left {minutes(round(p['left']))}" if p.get("left") is not None else None
     if p.get("cycle") is None:
-        return p.get("phase") or "waiting"
+        return ", ".join(x for x in (p.get("phase") or "waiting", left) if x)
     return f"cycle {p['cycle']}" + (f" of {p['of']}" if p.get("of") else "") + \
-        (f", errors {p['errors']}" if p.get("errors") else "")
+        (f", errors {p['errors']}" if p.get("errors") else "") + (f", {left}" if left else "")
 
 
 def phone_href(serial):

@@ -2,7 +2,8 @@
 
 On a terminal: a header with the counts (running, PASS, FAIL, INCOMPLETE,
 waiting, stalled), then the phones that need attention (FAIL, INCOMPLETE,
-stalled, errors while running), then the others, within the terminal's
+stalled, errors while running), then the others, each with its cycle,
+errors, elapsed time and a timed run's time left, within the terminal's
 height and width (the rest summarised on the last line), redrawn in place
 about once a second. The terminal's cursor codes come from its terminfo
 entry (curses, from the standard library, used for that alone): a terminal
@@ -22,6 +23,9 @@ from .clean import printable
 VERDICTS = ("FAIL", "INCOMPLETE", "PASS")
 STALL_SECONDS = 600   # a phone with nothing new (phase, cycle, errors) for so long is stalled
 COUNT_EVERY = 30      # seconds between count lines when piped
+# The phases in which a phone's tester may be running: a timed run's time
+# left is shown then.
+UNDER_TEST = ("running", "away", "stopping")
 
 
 def elapsed(seconds):
@@ -114,7 +118,18 @@ class Progress:
             text += f"  errors {p['errors']}" if p["errors"] is not None else ""
         if p["t0"] is not None:
             text += f"  {elapsed((p.get('t1') or self.clock()) - p['t0'])}"
+        left = self.left(serial)
+        if left is not None:
+            text += f"  left {elapsed(left)}"
         return text
+
+    def left(self, serial):
+        """A timed run's time left in seconds while its tester runs (0 once
+        spent: its last cycle is running), else None."""
+        p = self.phones.get(serial) or {}
+        if p.get("ends") is None or p.get("phase") not in UNDER_TEST:
+            return None
+        return max(0.0, p["ends"] - self.clock())
 
     def finish(self, serial):
         with self.lock:

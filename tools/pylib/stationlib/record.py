@@ -46,6 +46,10 @@ class RunRecord:
     stored: str = _column("TEXT NOT NULL")
     # The serial number the log states (its settings dump's ro.boot.serialno).
     log_serial: str = _column("TEXT", since=2)
+    # A timed run's (time:MINUTES): the time asked, and the time the tester
+    # ran by its result line, in seconds; NULL for a cycle count.
+    budget_s: int = _column("BIGINT", since=3)
+    time_run_s: int = _column("BIGINT", since=3)
     # The phone's, kept in the phones table by its serial.
     model: str = _column("TEXT", table="phones")
     ram_mb: int = _column("BIGINT", table="phones")

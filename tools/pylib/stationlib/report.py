@@ -181,7 +181,10 @@ def integer(value):
 def address_lines(failures):
     """[(line, source)]: the address lines the failures point at: an
     address-bus report at a power-of-two offset, and pages whose offsets in
-    the slot differ only in one or two bits (aliasing)."""
+    the slot differ only in one or two bits (aliasing), as the report names
+    them: only a bit that a word holding another word's value, or the
+    address-bus test, shows too. Pages at such offsets whose words are
+    independent name no line."""
     found = []
     for a in failures.get("address_bus") or []:
         word = hex_int(a.get("word")) if isinstance(a, dict) else None
@@ -189,8 +192,10 @@ def address_lines(failures):
             offset = word * 4
             if offset & (offset - 1) == 0 and (offset.bit_length() - 1, "address_bus") not in found:
                 found.append((offset.bit_length() - 1, "address_bus"))
+    shown = {line for line, _ in found}
+    shown |= {a.get("line") for a in failures.get("aliased") or [] if isinstance(a, dict)}
     bits = (failures.get("offset_bits") or {}).get("above_page") or []
-    if 1 <= len(bits) <= 2:
+    if 1 <= len(bits) <= 2 and shown & set(bits):
         found += [(b, "aliased_pages") for b in bits if isinstance(b, int)]
     return found
 

@@ -23,6 +23,7 @@ import time
 import traceback
 
 from ramlog import console as ramlog_console, runscan
+from ramlog.lines import minutes
 from ramlog.places import LOG_PLACES, named_fallback
 
 from . import files, outcome, report, session
@@ -49,8 +50,8 @@ DONE = ("judged", "stored")
 
 @dataclasses.dataclass
 class Plan:
-    arg: str                      # the tester's argument, "CYCLES:SLOTS"
-    cycles: int
+    arg: str                      # the tester's argument, "CYCLES:SLOTS" or "time:MINUTES:SLOTS"
+    cycles: int                   # 0 for a timed run
     programs: dict                # "arm64"/"armhf" -> path or None
     out: str                      # the session's folder
     station: str
@@ -59,6 +60,7 @@ class Plan:
     reconnect: float = 300
     poll: float = 5
     stop_ui: bool = True
+    budget_s: int = 0             # a timed run's time asked, in seconds; 0: a cycle count
     retry_pause: float = 2.0      # seconds before the first retry of a step, then more
     cancel: threading.Event = dataclasses.field(default_factory=threading.Event)
     work: Work = dataclasses.field(default_factory=Work)  # the bounded reports and charts
@@ -76,6 +78,8 @@ class PhoneResult:
     build: str = None             # arm64 or armhf
     requested: int = None
     done: int = None
+    budget_s: int = None          # a timed run's time asked
+    time_run_s: int = None        # and the time its tester ran, by its result line
     tested_mb: int = None
     total_mb: int = None
     peak_temp: int = None
@@ -137,7 +141,8 @@ class PhoneRun:
     def __init__(self, t, serial, plan, progress, log, saved=None):
         self.t, self.serial, self.plan, self.progress, self.log = t, serial, plan, progress, log
         self.folder = session.phone_folder(plan.out, serial)
-        self.r = PhoneResult(serial, folder=self.folder, requested=plan.cycles)
+        self.r = PhoneResult(serial, folder=self.folder, requested=plan.cycles or None,
+                             budget_s=plan.budget_s or None)
         self.cycle = (None, None, None)
         self.status = None
         self.trouble = None
@@ -202,7 +207,11 @@ class PhoneRun:
 
     def phase(self, name):
         self.current = name
-        self.progress.update(self.serial, phase=name)
+        fields = {"phase": name}
+        if name == "running" and self.plan.budget_s and self.started_at:
+            # When a timed run's time is spent, on the progress clock: its time left.
+            fields["ends"] = self.progress.clock() + self.started_at + self.plan.budget_s - time.time()
+        self.progress.update(self.serial, **fields)
         self.save()
 
     def add_trouble(self, text):
@@ -493,6 +502,8 @@ class PhoneRun:
 
     def cycle_text(self):
         done = self.cycle[0] if self.cycle[0] is not None else 0
+        if self.plan.budget_s:
+            return f"{done} of a {minutes(self.plan.budget_s)} run"
         return f"{done} of {self.plan.cycles}"
 
     def run_log(self, base):
@@ -545,8 +556,9 @@ class PhoneRun:
         worst = None
         for i, (run, scan) in enumerate(zip(runs, scans)):
             last = i == len(runs) - 1
-            verdict, reason, done = outcome.judge(run, scan, self.plan.cycles, self.status if last else None,
-                                                  self.trouble if last else None)
+            verdict, reason, done = outcome.judge(run, scan, self.plan.cycles or None,
+                                                  self.status if last else None, self.trouble if last else None,
+                                                  self.plan.budget_s or None)
             record = self.record(run, scan, verdict, reason, done, last)
             r.records.append(record)
             if worst is None or outcome.RANK[verdict] >= outcome.RANK[worst[0].verdict]:
@@ -556,6 +568,7 @@ class PhoneRun:
         r.done, r.tested_mb, r.total_mb, r.peak_temp = (record.done_cycles, record.tested_mb, record.total_mb,
                                                         record.peak_temp_c)
         r.log_serial = record.log_serial
+        r.time_run_s = record.time_run_s
         r.addresses = addresses(record.failures)
 
     def record(self, run, scan, verdict, reason, done, last):
@@ -568,7 +581,8 @@ class PhoneRun:
             fingerprint=fingerprint(self.serial, scan.fingerprint), log_path=r.log,
             first_line=run["first_line"], last_line=run["last_line"],
             started=r.started, ended=r.ended if last else None, duration_s=r.duration_s if last else None,
-            requested_cycles=self.plan.cycles, done_cycles=done, tested_mb=run["memory_mb"],
+            requested_cycles=self.plan.cycles or None, done_cycles=done, tested_mb=run["memory_mb"],
+            budget_s=self.plan.budget_s or None, time_run_s=(scan.result or {}).get("run_s"),
             total_mb=start.get("ram_mb") or r.ram_mb, verdict=verdict, reason=reason,
             analysis=run["analysis"], exit_status=self.status if last else None,
             peak_temp_c=scan.peak_temp, tester_build=start.get("build") or run["build"],
@@ -588,7 +602,8 @@ class PhoneRun:
             serial=self.serial, model=r.model, ram_mb=r.ram_mb, station=self.plan.station,
             session=self.plan.session, fingerprint=f"station:{self.plan.session}:{self.serial}",
             log_path=r.log, started=r.started, ended=r.ended or now(), duration_s=r.duration_s,
-            requested_cycles=self.plan.cycles, done_cycles=r.done, total_mb=r.ram_mb,
+            requested_cycles=self.plan.cycles or None, done_cycles=r.done, total_mb=r.ram_mb,
+            budget_s=self.plan.budget_s or None,
             verdict=r.verdict, reason=r.reason, exit_status=self.status, stored=now())]
 
 

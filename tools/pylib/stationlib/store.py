@@ -20,7 +20,7 @@ import urllib.parse
 
 from .record import RUN_COLUMNS, added_in, fingerprint, runs_table
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # pg_advisory_xact_lock's key for making or migrating the schema ("ramc").
 SCHEMA_LOCK = 0x72616D63
 
@@ -143,8 +143,15 @@ def migrate_to_2(store):
         store.execute("UPDATE runs SET fingerprint = ? WHERE id = ?", (fingerprint(serial, print_), run_id))
 
 
+def migrate_to_3(store):
+    """Schema 3: a timed run's time asked and time run (NULL for the runs
+    before, all of them cycle counts)."""
+    for column, sql in added_in(3):
+        store.execute(f"ALTER TABLE runs ADD COLUMN {column} {sql}")
+
+
 # (version, step): each step takes a store of the version before it to VERSION.
-MIGRATIONS = [(2, migrate_to_2)]
+MIGRATIONS = [(2, migrate_to_2), (3, migrate_to_3)]
 
 
 class Store:
