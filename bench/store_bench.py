@@ -9,7 +9,6 @@ counted. Run by bench/station_scale_bench.py."""
 import hashlib
 import os
 import subprocess
-import sys
 import time
 
 from stationlib import record, store
@@ -117,4 +116,3 @@ def main(sqlite_phones, postgresql_phones, out):
             time_views("PostgreSQL", pg.create_db("bench"), postgresql_phones)
         finally:
             pg.stop()
-

@@ -68,8 +68,8 @@ def decoded(value):
 
 
 LATEST_RUN = ("id", "serial", "log_serial", "verdict", "started", "stored", "station", "done_cycles",
-              "requested_cycles", "budget_s", "time_run_s", "tested_mb", "total_mb", "duration_s", "exit_status", "peak_temp_c", "log_path",
-              "reason", "analysis")
+              "requested_cycles", "budget_s", "time_run_s", "tested_mb", "total_mb", "duration_s", "exit_status",
+              "peak_temp_c", "log_path", "reason", "analysis")
 
 
 def latest(store, since=None, serial=None, limit=None, only_failed=False):
@@ -173,7 +173,8 @@ def runs(store, since=None, serial=None, limit=None):
     cond, params = where(since, serial)
     rows = store.rows(*limited(
         "SELECT r.id, r.serial, r.log_serial, r.started, r.stored AS received, r.station, r.session, r.verdict, "
-        "r.done_cycles, r.requested_cycles, r.budget_s, r.time_run_s, r.tested_mb, r.total_mb, r.duration_s, r.exit_status, r.peak_temp_c, "
+        "r.done_cycles, r.requested_cycles, r.budget_s, r.time_run_s, r.tested_mb, r.total_mb, r.duration_s, "
+        "r.exit_status, r.peak_temp_c, "
         f"r.log_path, r.reason FROM runs r WHERE {cond} ORDER BY r.stored DESC, r.id DESC", params, limit))
     return rows
 
