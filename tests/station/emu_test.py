@@ -74,11 +74,12 @@ class ThreePhones(unittest.TestCase):
         self.assertEqual(self.done.returncode, 1, "one phone failed")
         out = self.done.stdout
         for serial in ("EMU-PASS", "EMU-FAIL", "EMU-RESTART"):
-            self.assertRegex(out, rf"\] {serial} +running +cycle 2 of 2")
+            self.assertRegex(out, rf"\] {serial} +(PASS|FAIL) +cycle 2 of 2")  # piped: its verdict's line
         table = out[out.index("\nverdict "):].strip().split("\n")
         self.assertEqual([line.split()[:2] for line in table[1:4]],
-                         [["FAIL", "EMU-FAIL"], ["PASS", "EMU-PASS"], ["PASS", "EMU-RESTART"]])
-        self.assertIn(self.phys, table[1])
+                         [["PASS", "EMU-PASS"], ["PASS", "EMU-RESTART"], ["FAIL", "EMU-FAIL"]])  # FAIL last
+        self.assertIn(self.phys, table[3])
+        self.assertEqual(table[4], "3 phones: 1 FAIL, 0 INCOMPLETE, 2 PASS")
         with open(os.path.join(self.session, "session.json")) as f:
             phones = {p["serial"]: p for p in json.load(f)["phones"]}
         # The booted phones' exit statuses are their verdicts; the restart

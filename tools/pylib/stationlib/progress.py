@@ -9,8 +9,9 @@ about once a second. The terminal's cursor codes come from its terminfo
 entry (curses, from the standard library, used for that alone): a terminal
 without them (TERM=dumb) gets what a pipe gets.
 
-Piped or in a log file: one line per phone event (started, its verdict),
-and a count line every COUNT_EVERY seconds; never a redraw. A phone's
+Piped or in a log file: one line per phone event (started, away from adb
+and back, its verdict), and a count line every COUNT_EVERY seconds; never
+a redraw. A phone's
 serial is shown printable (clean.py)."""
 import os
 import sys
@@ -99,7 +100,8 @@ class Progress:
             p.update(fields)
             started = before == "waiting" and p["phase"] != "waiting"
             judged = p["phase"] in VERDICTS and before not in VERDICTS
-            if (started or judged) and not self.tty and not self.quiet:
+            dropped = (p["phase"] == "away") != (before == "away")  # out of adb, or back
+            if (started or judged or dropped) and not self.tty and not self.quiet:
                 self.stream.write(f"[{elapsed(self.clock() - self.t0):>7}] {self.line(serial)}\n")
                 self.stream.flush()
         if news and self.on_change:

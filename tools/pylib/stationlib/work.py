@@ -24,7 +24,12 @@ from . import report
 REPORT_MB = 100    # a chart worker's peak (85 MB measured), rounded up
 MAX_REPORTS = 8
 CHART_SECONDS = 300
-TASKS_PER_WORKER = 100  # a chart worker is replaced after so many phones: whatever it held is given back
+# The chart workers are replaced after so many phones each, on average:
+# whatever they held is given back. By a new pool, the old one ending once
+# its phones' charts are drawn: the executor's own max_tasks_per_child
+# (Python 3.11) never replaces a worker that ended, and its charts wait
+# for ever.
+TASKS_PER_WORKER = 100
 
 
 def cores():
@@ -88,13 +93,22 @@ class Work:
         self.reports = threading.BoundedSemaphore(self.size)
         self.lock = threading.Lock()
         self.pool = None
+        self.used = 0        # the phones given to the pool
+        self.ending = []     # threads ending the pools replaced
 
     def _pool(self):
         with self.lock:
+            if self.pool is not None and self.used >= TASKS_PER_WORKER * self.size:
+                ending = threading.Thread(target=self.pool.shutdown, daemon=True)  # once its charts are drawn
+                ending.start()
+                self.ending.append(ending)
+                self.pool = None
             if self.pool is None:
                 self.pool = concurrent.futures.ProcessPoolExecutor(
                     max_workers=self.size, mp_context=multiprocessing.get_context("spawn"),
-                    initializer=_worker_start, initargs=(os.getpid(),), max_tasks_per_child=TASKS_PER_WORKER)
+                    initializer=_worker_start, initargs=(os.getpid(),))
+                self.used = 0
+            self.used += 1
             return self.pool
 
     def charts(self, json_path, folder, log_name):
@@ -115,5 +129,8 @@ class Work:
     def close(self):
         with self.lock:
             pool, self.pool = self.pool, None
+            ending, self.ending = self.ending, []
         if pool:
             pool.shutdown(wait=True, cancel_futures=True)
+        for thread in ending:
+            thread.join()
