@@ -197,22 +197,24 @@ FIELDS = {
 QUERIES = {"latest": latest, "failed": failed, "days": days, "shared": shared, "runs": runs}
 
 
-def datum(row, key):
+def getter(key):
+    """A field's value of a row: its column's datum, or the row's own."""
     c = columns.BY_KEY.get(key)
-    return c.datum(row) if c else row.get(key)
+    return c.datum if c else (lambda row: row.get(key))
 
 
 def render(view, rows, fmt):
     fields = FIELDS[view]
+    got = [(c, getter(c)) for c in fields]  # looked up once: a view can have 300,000 rows
     if fmt == "json":
         return json.dumps({"format": "ramcheck-station", "version": FORMAT_VERSION, "view": view,
-                           "rows": [{c: datum(r, c) for c in fields} for r in rows]}, indent=1) + "\n"
+                           "rows": [{c: get(r) for c, get in got} for r in rows]}, indent=1) + "\n"
     if fmt == "csv":
         buf = io.StringIO()
         w = csv.writer(buf, lineterminator="\n")
         w.writerow(fields)
         for r in rows:
-            w.writerow(["" if datum(r, c) is None else spreadsheet_cell(datum(r, c)) for c in fields])
+            w.writerow(["" if v is None else spreadsheet_cell(v) for v in (get(r) for _, get in got)])
         return buf.getvalue()
     if not rows:
         return {"shared": "no data bit, address line or address is common to the failures of several phones\n",

@@ -96,7 +96,9 @@ class Work:
         self.used = 0        # the phones given to the pool
         self.ending = []     # threads ending the pools replaced
 
-    def _pool(self):
+    def _submit(self, *call):
+        """CALL in the pool; submitted under the lock, so that no pool is
+        ended between its choice and the submission."""
         with self.lock:
             if self.pool is not None and self.used >= TASKS_PER_WORKER * self.size:
                 ending = threading.Thread(target=self.pool.shutdown, daemon=True)  # once its charts are drawn
@@ -109,14 +111,14 @@ class Work:
                     initializer=_worker_start, initargs=(os.getpid(),))
                 self.used = 0
             self.used += 1
-            return self.pool
+            return self.pool.submit(*call)
 
     def charts(self, json_path, folder, log_name):
         """The phone's charts, drawn in the pool; raises OSError when they
         could not be (the verdict never waits on them for longer than
         CHART_SECONDS)."""
         try:
-            return self._pool().submit(draw, json_path, folder, log_name).result(timeout=CHART_SECONDS)
+            return self._submit(draw, json_path, folder, log_name).result(timeout=CHART_SECONDS)
         except concurrent.futures.process.BrokenProcessPool:
             with self.lock:
                 self.pool = None  # a worker died (the kernel's OOM killer): a new pool for the next phone
