@@ -1032,13 +1032,18 @@ class Outputs(unittest.TestCase):
         from stationlib import junit
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "junit.xml")
-            junit.write(path, self.results(d), "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1")
+            results = self.results(d)
+            results[2].log = os.path.join(d, "S1", "phones", "R1", "ramcheck.log")
+            junit.write(path, results, "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1", wall=164.0, base=d)
             suite = ET.parse(path).getroot().find("testsuite")
             self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")), ("3", "1", "1"))
+            self.assertEqual(suite.get("time"), "164.0", "the session's wall time, not the sum of the phones'")
             cases = {c.get("name"): c for c in suite.findall("testcase")}
             self.assertEqual(sorted(cases), ["<b>R1</b>&", "R2", "R3"])
-            failure = cases["<b>R1</b>&"].find("failure")
-            self.assertIn("failing physical addresses: 0x438e9190", failure.text)
+            self.assertEqual(cases["<b>R1</b>&"].get("time"), "20.5")
+            failure = cases["<b>R1</b>&"].find("failure").text.split("\n")
+            self.assertIn("failing physical addresses: 0x438e9190", failure)
+            self.assertIn("log: S1/phones/R1/ramcheck.log", failure, "relative to the output folder")
             self.assertEqual(cases["R2"].find("error").get("message"), "timed out after 60 s")
             self.assertIsNone(cases["R3"].find("failure"))
             self.assertIsNone(cases["R3"].find("error"))

@@ -58,7 +58,7 @@ def write(path, results, station, session, started, arg, wall=0.0, base=None):
             details.append(f"log: {relative(r.log, base)}")
         if r.folder:
             details.append(f"page: {relative(os.path.join(r.folder, 'index.html'), base)}")
-        text = clean("\n".join(details))
+        text = "\n".join(clean(d) for d in details)  # a detail's own control characters escaped, not the lines
         if r.verdict == "FAIL":
             ET.SubElement(case, "failure", message=clean(r.analysis or r.reason), type="FAIL").text = text
         elif r.verdict == "INCOMPLETE":
