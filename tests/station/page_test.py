@@ -30,6 +30,18 @@ class Battery(unittest.TestCase):
                     cells[serial] = f.read().split("<th>peak</th><td>", 1)[1].split("</td>")[0]
             self.assertEqual(cells, {"EMU": "35 °C, no battery", "PHONE": "35 °C", "NOREPORT": "35 °C"})
 
+    def test_a_verdict_not_yet_stored_is_still_under_test(self):
+        """Judged but not yet in the stores (hundreds of phones ending at
+        once queue there): a grey tile that says so, never a green PASS."""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "index.html")
+            page.write(path, [], "line-1", "S1", "2026-12-21T08:00:00+00:00", "3:1", open_=True,
+                       pending=[{"serial": "P1", "phase": "PASS", "cycle": 3, "of": 3}])
+            with open(path) as f:
+                tile = f.read().split('data-serial="P1"', 1)[1].split("</a>")[0]
+            self.assertIn('data-verdict="running"', tile)
+            self.assertIn('<span class="state">PASS (storing)</span>', tile)
+
 
 if __name__ == "__main__":
     unittest.main()

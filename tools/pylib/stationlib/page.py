@@ -129,6 +129,12 @@ def note(r):
     return f"{columns.of(r.done, r.requested)} cycles" if r.requested else r.reason
 
 
+def pending_state(p):
+    """A phone under test: its phase; a verdict not yet in the stores says so."""
+    phase = p.get("phase") or "waiting"
+    return f"{phase} (storing)" if phase in ORDER else phase
+
+
 def pending_note(p):
     """A phone under test: its cycle and errors, a timed run's time left (P's `left`, seconds)."""
     left = f"left {minutes(round(p['left']))}" if p.get("left") is not None else None
@@ -168,7 +174,7 @@ def write(path, results, station, session, started, arg, pending=(), open_=False
     counts["running"] = len(pending)
     tiles = [tile(r.serial, r.verdict, r.verdict, note(r), phone_href(r.serial), r.flags)
              for r in sorted(results, key=lambda r: (ORDER[r.verdict], r.serial)) if r.verdict != "PASS"]
-    tiles += [tile(p["serial"], "running", p.get("phase") or "waiting", pending_note(p),
+    tiles += [tile(p["serial"], "running", pending_state(p), pending_note(p),
                    phone_href(p["serial"])) for p in sorted(pending, key=lambda p: p["serial"])]
     tiles += [tile(r.serial, "PASS", "PASS", note(r), phone_href(r.serial), r.flags)
               for r in sorted(results, key=lambda r: r.serial) if r.verdict == "PASS"]
@@ -224,7 +230,7 @@ def write_phone(folder, serial, result=None, progress=None, session_title="", op
         charts = [os.path.relpath(c, folder) if os.path.isabs(c) else c for c in result.charts]
     else:
         p = progress or {}
-        kind, state = "running", p.get("phase") or "waiting"
+        kind, state = "running", pending_state(p)
         rows = [("serial", serial), ("phase", state), ("progress", pending_note(p))]
         charts = []
     facts = "".join(f"<tr><th>{e(t)}</th><td>{e(v)}</td></tr>" for t, v in rows if v not in (None, ""))
