@@ -16,7 +16,6 @@ restart; the station's exit status 1.
 import argparse
 import json
 import os
-import re
 import shutil
 import sys
 import unittest
@@ -75,11 +74,12 @@ class ThreePhonesOverAdb(unittest.TestCase):
         self.assertEqual(self.done.returncode, 1, "one phone failed")
         self.assertIsNotNone(self.phys, "the injection found no slot announcement in the station's console")
         table = self.done.stdout[self.done.stdout.index("\nverdict "):].strip().split("\n")
-        self.assertEqual(table[1].split()[:2], ["FAIL", self.serial["ADB-FAIL"]])  # FAIL first
+        self.assertEqual(table[3].split()[:2], ["FAIL", self.serial["ADB-FAIL"]])  # FAIL last, then the counts
+        self.assertEqual(table[4], "3 phones: 1 FAIL, 0 INCOMPLETE, 2 PASS")
         self.assertEqual({line.split()[1]: line.split()[0] for line in table[1:4]},
                          {self.serial["ADB-FAIL"]: "FAIL", self.serial["ADB-PASS"]: "PASS",
                           self.serial["ADB-RESTART"]: "PASS"})
-        self.assertIn(self.phys, table[1])
+        self.assertIn(self.phys, table[3])
         # The booted phones' exit statuses are their verdicts; the restart leaves none.
         self.assertEqual({name: (self.results[s]["exit_status"], self.results[s]["done"])
                           for name, s in self.serial.items()},
@@ -101,10 +101,8 @@ class ThreePhonesOverAdb(unittest.TestCase):
         suite = ET.parse(os.path.join(self.session, "junit.xml")).getroot().find("testsuite")
         failure = next(c for c in suite.findall("testcase") if c.get("name") == self.serial["ADB-FAIL"])
         self.assertIn(self.phys, failure.find("failure").text)
-        with open(os.path.join(self.session, "index.html")) as f:
-            row = re.search(rf'<tr class="phone" data-serial="{re.escape(self.serial["ADB-FAIL"])}">.*?</tr>',
-                            f.read(), re.S).group(0)
-        self.assertIn(self.phys, row)
+        with open(os.path.join(self.phone_folder("ADB-FAIL"), "index.html")) as f:
+            self.assertIn(self.phys, f.read(), "the failing phone's page")
 
     def test_restart_came_back_booted(self):
         phone = self.phones["ADB-RESTART"]

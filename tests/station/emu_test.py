@@ -13,7 +13,6 @@ chromium where it is installed); the others PASS; the exit status 1.
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -25,7 +24,7 @@ PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__fil
 sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 from stationlib import store  # noqa: E402
-from support import STATION, Browser, Postgres, page_facts, postgres_bin  # noqa: E402
+from support import STATION, Browser, Postgres, page_facts, phone_facts, postgres_bin  # noqa: E402
 
 PHONES = ["EMU-PASS", "EMU-FAIL:inject", "EMU-RESTART:unbooted:armhf"]
 TABLES = {"phones": "serial", "runs": "id", "failures": "id", "address_lines": "run_id, line"}
@@ -75,11 +74,12 @@ class ThreePhones(unittest.TestCase):
         self.assertEqual(self.done.returncode, 1, "one phone failed")
         out = self.done.stdout
         for serial in ("EMU-PASS", "EMU-FAIL", "EMU-RESTART"):
-            self.assertRegex(out, rf"\] {serial} +running +cycle 2 of 2")
+            self.assertRegex(out, rf"\] {serial} +(PASS|FAIL) +cycle 2 of 2")  # piped: its verdict's line
         table = out[out.index("\nverdict "):].strip().split("\n")
         self.assertEqual([line.split()[:2] for line in table[1:4]],
-                         [["FAIL", "EMU-FAIL"], ["PASS", "EMU-PASS"], ["PASS", "EMU-RESTART"]])
-        self.assertIn(self.phys, table[1])
+                         [["PASS", "EMU-PASS"], ["PASS", "EMU-RESTART"], ["FAIL", "EMU-FAIL"]])  # FAIL last
+        self.assertIn(self.phys, table[3])
+        self.assertEqual(table[4], "3 phones: 1 FAIL, 0 INCOMPLETE, 2 PASS")
         with open(os.path.join(self.session, "session.json")) as f:
             phones = {p["serial"]: p for p in json.load(f)["phones"]}
         # The booted phones' exit statuses are their verdicts; the restart
@@ -115,23 +115,21 @@ class ThreePhones(unittest.TestCase):
 
     def test_page(self):
         path = os.path.join(self.session, "index.html")
-        with open(path) as f:
-            text = f.read()
-        row = re.search(r'<tr class="phone" data-serial="EMU-FAIL">.*?</tr>', text, re.S).group(0)
-        self.assertIn(self.phys, row)
+        with open(os.path.join(self.session, "phones", "EMU-FAIL", "index.html")) as f:
+            self.assertIn(self.phys, f.read())
         if not Browser.available():
-            print("emu_test: no chromium and chromedriver: the page read as text only", file=sys.stderr)
+            print("emu_test: no chromium and chromedriver: the pages read as text only", file=sys.stderr)
             return
         browser = Browser().start()
         try:
             browser.open(path)
             facts = page_facts(browser)
-            self.assertEqual([r["serial"] for r in facts["rows"]][0], "EMU-FAIL")
-            self.assertIn(self.phys, facts["rows"][0]["text"])
-            self.assertTrue(facts["images"] and all(facts["images"]))
-            browser.click('th[data-key="serial"]')
-            self.assertEqual([r["serial"] for r in page_facts(browser)["rows"]],
-                             ["EMU-FAIL", "EMU-PASS", "EMU-RESTART"])
+            self.assertEqual([(t["serial"], t["verdict"]) for t in facts["tiles"]],
+                             [("EMU-FAIL", "FAIL"), ("EMU-PASS", "PASS"), ("EMU-RESTART", "PASS")])
+            browser.click('#grid .tile.FAIL')
+            phone = phone_facts(browser)
+            self.assertIn(self.phys, phone["text"])
+            self.assertTrue(phone["images"] and all(w >= 600 for w in phone["images"]), phone["images"])
         finally:
             browser.stop()
 

@@ -3,16 +3,20 @@
 QEMU booting its own arm64 kernel; the tester runs only inside that guest):
 the shipped tester runs for 15 s and ends with its first whole cycle past
 them; the phone passes, with the time asked and run in the store and on
-the page, and the run ended within one cycle of its time.
+the page (its time left on its page while it runs), and the run ended
+within one cycle of its time.
 
   tests/station/emu_timed_test.py --build BUILD --out DIR
 """
 import argparse
+import glob
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -32,13 +36,26 @@ class TimedOnAnEmulatedPhone(unittest.TestCase):
         argv = [STATION, "run", "--minutes", "0.25:1", "--station", "emu-line", "--out", out, "--poll", "1",
                 "--arm64", os.path.join(ARGS.build, "ramcheck_mode", "ramcheck_mode"), "--emu", "EMU-TIMED"]
         t0 = time.monotonic()
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=280)
-        text = done.stdout + done.stderr
+        lefts = set()  # the time left the phone's page showed while its tester ran
+        with tempfile.TemporaryFile("w+") as output:
+            proc = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT, text=True)
+            try:
+                while proc.poll() is None and time.monotonic() - t0 < 280:
+                    for page in glob.glob(os.path.join(out, "*", "phones", "EMU-TIMED", "index.html")):
+                        with open(page) as f:
+                            lefts |= set(re.findall(r"cycle \d+, left (\d+:\d\d)", f.read()))
+                    time.sleep(0.2)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                status = proc.wait()
+            output.seek(0)
+            text = output.read()
         print(f"emu_timed_test: the station's timed run took {time.monotonic() - t0:.1f} s", file=sys.stderr)
         sys.stderr.write(text)
-        self.assertEqual(done.returncode, 0, text)
+        self.assertEqual(status, 0, text)
         self.assertIn("each phone's time-out is 10:15: the time asked plus a margin of 10:00", text)
-        self.assertRegex(text, r"EMU-TIMED +running +cycle \d+  errors 0  \S+  left ")
+        self.assertTrue(lefts and lefts <= {f"0:{s:02d}" for s in range(16)}, lefts)
         db = sqlite3.connect(os.path.join(out, "results.sqlite3"))
         db.row_factory = sqlite3.Row
         (run,) = db.execute("SELECT * FROM runs").fetchall()
@@ -52,7 +69,7 @@ class TimedOnAnEmulatedPhone(unittest.TestCase):
               file=sys.stderr)
         session = next(os.path.join(out, d) for d in os.listdir(out) if os.path.isdir(os.path.join(out, d)))
         with open(os.path.join(session, "index.html")) as f:
-            self.assertIn(f"done: 0:{ran:02d} of 0:15", f.read())
+            self.assertIn(f"{cycles} in 0:{ran:02d} of 0:15", f.read())
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """A scripted adb client for the station's tests (`ramcheck-station run
 --adb tests/station/fake_adb.py`): every phone is a folder of a lab
 (FAKE_ADB_LAB), and the station's own shell commands run there for real

@@ -122,11 +122,17 @@ class SameRows(unittest.TestCase):
         self.assertEqual(len(rows["failures"]), 1)
         self.assertEqual(rows["meta"], [{"key": "schema_version", "value": str(store.SCHEMA_VERSION)}])
 
-    def test_unreachable_server(self):
+    def test_no_server_or_no_database(self):
         status, _, err = station("import", "--db", f"postgresql://station@127.0.0.1:{self.pg.port + 1}/x",
                                  os.path.join(FIXTURES, "clean.log"))
         self.assertEqual(status, 2)
         self.assertIn("cannot open the store postgresql://station@127.0.0.1", err)
+        self.assertNotIn("createdb", err)
+        status, _, err = station("import", "--db", self.pg.url("line%203"), os.path.join(FIXTURES, "clean.log"))
+        self.assertEqual(status, 2)
+        self.assertIn('database "line 3" does not exist; create it on its server as its administrator: sudo -u '
+                      "postgres createuser --pwprompt station && sudo -u postgres createdb --owner station 'line 3'",
+                      err)
 
     def test_server_gone_between_runs(self):
         """The shared server goes away during a station run: the next run's

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 
 from ramlog import runscan  # noqa: E402
 from ramlog.places import LOG_PLACES  # noqa: E402
-from stationlib import adb, outcome, page, report, runner, show, store, text  # noqa: E402
+from stationlib import adb, outcome, page, report, runner, show, store, text, work  # noqa: E402
 from stationlib.progress import Progress  # noqa: E402
 from stationlib.record import RunRecord  # noqa: E402
 from stationlib.transport import Device, Poll, Tester, TransportError  # noqa: E402
@@ -666,9 +666,20 @@ class Runner(unittest.TestCase):
             self.assertEqual(t.phones["PASSES"].calls[-1], "ui on", "the UI is started again")
             self.assertNotIn("ui off", t.phones["RESTARTS"].calls, "no UI before boot completed")
             self.assertEqual(results["PASSES"].records[0].serial, "PASSES")
-            self.assertRegex(stream.getvalue(), r"\] PASSES +running +cycle 1 of 3  errors 0")
-            order = [row["verdict"] for row in text.final_rows(list(results.values()))]
-            self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
+            # Piped: each phone's start and its verdict, and a phone's leaving adb and coming back; nothing more.
+            lines = stream.getvalue().splitlines()
+            events = {}
+            for line in lines:
+                events.setdefault(line.split()[2], []).append(line.split()[3])
+            self.assertEqual((events["BACK"], events["GONE"]), (["connect", "away", "running", "PASS"],
+                                                                ["connect", "away", "INCOMPLETE"]))
+            self.assertEqual(len(lines), 2 * len(phones) + 3, stream.getvalue())
+            self.assertRegex(stream.getvalue(), r"\] PASSES +connect .*\n(.*\n)*\[ *0:0\d\] PASSES +PASS +"
+                                                r"cycle 1 of 3  errors 0  0:0\d\n")
+            table = text.final_table(list(results.values())).splitlines()
+            order = [line.split()[0] for line in table[1:-1]]
+            self.assertEqual(order, sorted(order, key=["PASS", "INCOMPLETE", "FAIL"].index), "FAIL last")
+            self.assertEqual(table[-1], "20 phones: 3 FAIL, 11 INCOMPLETE, 6 PASS")
             failing = results["FAILS"].records[0]
             self.assertEqual({f[2] for f in failing.failures}, set(results["FAILS"].addresses))
 
@@ -823,6 +834,91 @@ STORE_RECORDS = [
 ]
 
 
+class ChartWorkers(unittest.TestCase):
+    def test_replaced_workers_draw_every_phone(self):
+        """More phones than the workers take before they are replaced: every
+        phone's charts are drawn, and the station's end waits for no one."""
+        with tempfile.TemporaryDirectory() as d:
+            report_json = os.path.join(d, "report.json")
+            report.run(os.path.join(FIXTURES, "clean.log"), report_json)
+            pool = work.Work(reports=2)
+            made = [None] * 12
+
+            def phone(i):  # as the runner's threads do, at once
+                made[i] = pool.charts(report_json, os.path.join(d, f"P{i}"), "ramcheck.log")
+
+            with unittest.mock.patch.multiple(work, TASKS_PER_WORKER=2, CHART_SECONDS=60):
+                threads = [threading.Thread(target=phone, args=(i,)) for i in range(len(made))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            t0 = time.monotonic()
+            pool.close()
+            self.assertLess(time.monotonic() - t0, 30)
+            self.assertEqual([len(m or []) for m in made], [len(made[0])] * len(made))
+            self.assertTrue(made[0] and all(os.path.isfile(c) for m in made for c in m), made)
+
+
+class Console(unittest.TestCase):
+    """The progress of a line's hundred phones, on a terminal of 100 × 50
+    and piped, under a set clock."""
+
+    def phones(self, tty, stream):
+        now = [0.0]
+        serials = [f"LINE{i:04d}" for i in range(100)]
+        progress = Progress(serials, stream=stream, tty=tty, clock=lambda: now[0], size=(100, 50))
+        for i, s in enumerate(serials):
+            progress.update(s, phase="running", cycle=1, of=3, errors=0)
+        now[0] = 700.0  # LINE0042 has shown nothing new since: stalled
+        for i, s in enumerate(serials):
+            if i != 42:
+                progress.update(s, cycle=2)
+            if i % 10 == 9:
+                progress.update(s, phase="FAIL", errors=3)
+            elif i % 30 == 5:
+                progress.update(s, phase="INCOMPLETE")
+            elif i < 60 and i != 42:
+                progress.update(s, phase="PASS")
+        progress.update("LINE0077", phase="away")
+        return progress, now
+
+    def test_terminal(self):
+        stream = io.StringIO()
+        progress, _ = self.phones(True, stream)
+        screen = progress.screen(100, 50)
+        self.assertEqual(len(screen), 49, "the cursor's line stays free: the terminal never scrolls")
+        self.assertTrue(all(len(line) <= 99 for line in screen))
+        self.assertIn("] 100 phones: 35 running, 10 FAIL, 4 INCOMPLETE, 51 PASS, 2 stalled", screen[0])
+        shown = [line.split()[1] if "stalled" in line else line.split()[0] for line in screen[1:-1]]
+        failing = [f"LINE{i:04d}" for i in range(9, 100, 10)]
+        self.assertEqual(shown[:10], failing, "FAIL first")
+        self.assertTrue({"LINE0042", "LINE0077"} <= set(shown[14:16]), screen)
+        self.assertRegex(screen[-1], r"^  \.\.\. and 53 more: (\d+ running, )?\d+ PASS$")
+        progress.redraw()
+        progress.redraw()
+        second = stream.getvalue().split("\r")[-1]
+        self.assertTrue(second.startswith("\x1b[A" * 49), "drawn over the last screen")
+        self.assertEqual(second.count("\n"), 49)
+
+    def test_piped(self):
+        stream = io.StringIO()
+        progress, now = self.phones(False, stream)
+        lines = stream.getvalue().splitlines()
+        self.assertNotIn("\x1b", stream.getvalue())
+        self.assertEqual(len([line for line in lines if " running " in line]), 100, "each phone's start")
+        self.assertEqual(len([line for line in lines if " away " in line]), 1)
+        self.assertEqual(len(lines), 100 + 65 + 1, "its verdict; nothing for a cycle")
+        progress.tick()
+        now[0] += 29
+        progress.tick()
+        now[0] += 1
+        progress.tick()
+        counts = stream.getvalue().splitlines()[len(lines):]
+        count = "100 phones: 35 running, 10 FAIL, 4 INCOMPLETE, 51 PASS, 2 stalled"
+        self.assertEqual(counts, [f"[  11:40] == {count}", f"[  12:10] == {count}"], "every 30 s")
+
+
 class Store(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
@@ -936,13 +1032,18 @@ class Outputs(unittest.TestCase):
         from stationlib import junit
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "junit.xml")
-            junit.write(path, self.results(d), "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1")
+            results = self.results(d)
+            results[2].log = os.path.join(d, "S1", "phones", "R1", "ramcheck.log")
+            junit.write(path, results, "line-1", "S1", "2026-12-21T08:00:00+00:00", "2:1", wall=164.0, base=d)
             suite = ET.parse(path).getroot().find("testsuite")
             self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")), ("3", "1", "1"))
+            self.assertEqual(suite.get("time"), "164.0", "the session's wall time, not the sum of the phones'")
             cases = {c.get("name"): c for c in suite.findall("testcase")}
             self.assertEqual(sorted(cases), ["<b>R1</b>&", "R2", "R3"])
-            failure = cases["<b>R1</b>&"].find("failure")
-            self.assertIn("failing physical addresses: 0x438e9190", failure.text)
+            self.assertEqual(cases["<b>R1</b>&"].get("time"), "20.5")
+            failure = cases["<b>R1</b>&"].find("failure").text.split("\n")
+            self.assertIn("failing physical addresses: 0x438e9190", failure)
+            self.assertIn("log: S1/phones/R1/ramcheck.log", failure, "relative to the output folder")
             self.assertEqual(cases["R2"].find("error").get("message"), "timed out after 60 s")
             self.assertIsNone(cases["R3"].find("failure"))
             self.assertIsNone(cases["R3"].find("error"))

@@ -96,9 +96,10 @@ class Browser:
     """Debian's chromium, headless, through chromedriver on a loopback port."""
 
     ARGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--window-size=1400,1000"]
+            "--disable-component-update", "--disable-sync"]
 
-    def __init__(self):
+    def __init__(self, size=(1400, 1000)):
+        self.size = size
         self.driver = shutil.which("chromedriver")
         self.chromium = shutil.which("chromium") or "/usr/bin/chromium"
         self.proc = None
@@ -122,7 +123,7 @@ class Browser:
                 if time.monotonic() > deadline:
                     raise RuntimeError("chromedriver did not answer")
                 time.sleep(0.1)
-        args = self.ARGS + [f"--user-data-dir={self.profile}"]
+        args = self.ARGS + [f"--user-data-dir={self.profile}", f"--window-size={self.size[0]},{self.size[1]}"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # chromium's sandbox cannot run as root
         answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -141,7 +142,8 @@ class Browser:
         return self._call(method, f"/session/{self.session}{path}", body)["value"]
 
     def open(self, path):
-        self.call("POST", "/url", {"url": "file://" + os.path.abspath(path)})
+        """PATH (a file) or an http:// address."""
+        self.call("POST", "/url", {"url": path if path.startswith("http") else "file://" + os.path.abspath(path)})
 
     def script(self, source, *args):
         return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
@@ -170,16 +172,32 @@ class Browser:
 
 
 def page_facts(browser):
-    """What the page shows, read in the browser: the title, the rows (serial,
-    verdict, text), and whether every picture loaded."""
+    """What the overview shows, read in the browser: the title, the tiles
+    that show (serial, verdict, text, size), whether it scrolls sideways."""
     return browser.script("""
-      var rows = Array.prototype.map.call(document.querySelectorAll('#phones tbody tr'), function (r) {
-        return {serial: r.dataset.serial, verdict: r.cells[0].textContent, text: r.innerText,
-                height: r.getBoundingClientRect().height};
+      var tiles = Array.prototype.filter.call(document.querySelectorAll('#grid .tile'), function (t) {
+        return t.offsetParent !== null;
+      }).map(function (t) {
+        var box = t.getBoundingClientRect();
+        return {serial: t.dataset.serial, verdict: t.dataset.verdict, text: t.innerText, width: box.width,
+                height: box.height, href: t.getAttribute('href')};
       });
-      var imgs = Array.prototype.map.call(document.images, function (i) { return i.complete && i.naturalWidth; });
-      return {title: document.title, rows: rows, images: imgs,
-              verdictSize: parseFloat(getComputedStyle(document.querySelector('td.verdict')).fontSize)};
+      var root = document.documentElement;
+      return {title: document.title, tiles: tiles, open: document.body.dataset.open,
+              sideways: root.scrollWidth > root.clientWidth, height: root.scrollHeight,
+              summary: document.querySelector('#summary').innerText};
+    """)
+
+
+def phone_facts(browser):
+    """What a phone's page shows: its text, its charts' widths as shown
+    (0 for one that did not load), its links."""
+    return browser.script("""
+      return {text: document.body.innerText,
+              images: Array.prototype.map.call(document.images, function (i) {
+                return i.complete && i.naturalWidth ? i.getBoundingClientRect().width : 0; }),
+              links: Array.prototype.map.call(document.querySelectorAll('ul.files a'), function (a) {
+                return a.getAttribute('href'); })};
     """)
 
 

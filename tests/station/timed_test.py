@@ -80,18 +80,19 @@ class TimedRun(unittest.TestCase):
             self.assertEqual(brief[3], row["verdict"], serial)
 
     def test_page(self):
+        """The tile and the phone's page give the cycles in the time run of the time asked."""
         with open(os.path.join(self.session, "index.html")) as f:
             text = f.read()
-        self.assertIn('<th data-key="left" data-type="number">Time left</th>', text)
-        row = text[text.index('data-serial="REACHED"'):].split("</tr>")[0]
-        self.assertIn('<td class="left" data-sort="0">done: 0:03 of 0:03</td>', row)
-        self.assertIn("104 in 0:03 of 0:03", row)
+        tile = text[text.index('data-serial="REACHED"'):].split("</a>")[0]
+        self.assertIn("104 in 0:03 of 0:03", tile)
+        with open(os.path.join(self.session, "phones", "REACHED", "index.html")) as f:
+            self.assertIn("<th>cycles</th><td>104 in 0:03 of 0:03</td>", f.read())
 
 
 class TimeLeft(unittest.TestCase):
     def test_page_and_progress_show_the_time_left(self):
         """Under test: what is left of the time, 0:00 once spent (its last
-        cycle runs); a cycle count's page has no such column."""
+        cycle runs); a cycle count's tiles show none."""
         now = [100.0]
         progress = Progress(["P1", "P2"], tty=True, clock=lambda: now[0])
         progress.update("P1", phase="running", ends=now[0] + 125.4)
@@ -104,13 +105,14 @@ class TimeLeft(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "index.html")
             args = ("line-1", "S1", "2026-12-21T08:00:00+00:00")
-            page.write(path, [], *args, "time:2:1", pending=[("P1", "running", progress.left("P1"))], budget=120)
+            p1 = {"serial": "P1", "phase": "running", "cycle": 3, "left": progress.left("P1")}
+            page.write(path, [], *args, "time:2:1", pending=[p1])
             with open(path) as f:
-                text = f.read()
-            self.assertIn('<td class="left" data-sort="115">1:55</td>', text)
-            page.write(path, [runner.PhoneResult("P3", verdict="PASS")], *args, "2:1", pending=[("P1", "running")])
+                self.assertIn("cycle 3, left 1:55", f.read())
+            page.write(path, [runner.PhoneResult("P3", verdict="PASS")], *args, "2:1",
+                       pending=[dict(p1, left=None)])
             with open(path) as f:
-                self.assertNotIn("Time left", f.read())
+                self.assertNotIn("left", f.read().split('id="grid"')[1].split("</div>")[0])
 
 
 if __name__ == "__main__":

@@ -101,16 +101,21 @@ class Identity(Lab):
         self.assertEqual(rows["192.168.1.5:5555"]["flags"], "log states serial R58MNET")
         table = station("show", "--db", self.db)[1]
         self.assertIn(f"flags: log serial {BOARD} is a board default; log serial {BOARD} also on PHONE-A", table)
+        phones = os.path.join(self.session(), "phones")
+        net = next(n for n in os.listdir(phones) if "5555" in n)
         with open(os.path.join(self.session(), "index.html")) as f:
-            page = f.read()
-        self.assertIn(f"log serial {BOARD} also on PHONE-B", page)
-        self.assertIn("log serial: R58MNET", page)
+            overview = f.read()
+        self.assertIn(f'title="PHONE-A: FAIL; the tester crashed (SIGSEGV); log serial {BOARD} is a board default; '
+                      f'log serial {BOARD} also on PHONE-B"', overview, "the flags on the phone's tile")
+        with open(os.path.join(phones, "PHONE-A", "index.html")) as f:
+            self.assertIn(f"log serial {BOARD} also on PHONE-B", f.read())
+        with open(os.path.join(phones, net, "index.html")) as f:
+            self.assertIn("<th>log serial</th><td>R58MNET</td>", f.read())
 
         # The pulled logs imported again: one phone's log adds nothing under
         # its phone; a board default or another phone's log serial needs --serial.
-        phones = os.path.join(self.session(), "phones")
         pulled = {"PHONE-A": os.path.join(phones, "PHONE-A", "ramcheck.log"),
-                  "NET": next(os.path.join(phones, n, "ramcheck.log") for n in os.listdir(phones) if "5555" in n)}
+                  "NET": os.path.join(phones, net, "ramcheck.log")}
         cases = [
             ([pulled["PHONE-A"]], 3,
              f"0 runs, 0 new; 1 with the board default serial {BOARD} left out (give --serial)"),
@@ -304,11 +309,17 @@ class BadInput(Lab):
             serials = []
 
             def handle_starttag(self, tag, attrs):
-                if tag == "tr" and dict(attrs).get("data-serial"):
+                if tag == "a" and dict(attrs).get("data-serial"):  # the phone's tile
                     self.serials.append(dict(attrs)["data-serial"])
 
         Rows().feed(page)
         self.assertEqual(Rows.serials, ['Q"><b>\\x1b[31m1'])
+        phones = os.path.join(session, "phones")
+        with open(os.path.join(phones, os.listdir(phones)[0], "index.html")) as f:
+            phone_page = f.read()
+        self.assertNotRegex(phone_page, "[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+        self.assertIn("<td>Line\\x1b]0;owned\\x07\\x1b[2J Phone\\x01</td>", phone_page)
+        self.assertNotIn("<b>", phone_page)
         root = ET.parse(os.path.join(session, "junit.xml")).getroot()
         self.assertEqual(root.find("testsuite").get("hostname"), "line\\x01one")
         self.assertEqual([c.get("name") for c in root.iter("testcase")], ['Q"><b>\\x1b[31m1'])

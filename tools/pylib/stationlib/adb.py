@@ -20,10 +20,12 @@ import os
 import re
 import shlex
 import subprocess
+import threading
 import time
 
 from ramlog.places import LOG_PLACES
 
+from . import work
 from .transport import Device, Poll, Tester, TransportError
 
 # On the phone: the tester, its wrapper, its console and exit status.
@@ -146,6 +148,11 @@ class AdbTransport:
         self.mode = {}  # serial -> "adbd" or "su"
         self.connected = {}  # serial -> adb's answer to the last `adb connect`
         self.pause = 2.0  # seconds between looks at a phone over TCP that is away
+        # The client's commands at once (work.py); a wait for a phone is not
+        # one of them: it may last minutes.
+        self.slots = threading.BoundedSemaphore(work.adb_slots())
+        self.listing = threading.Lock()
+        self.listed = None  # the `adb devices -l` under way: its answer, once done, for every phone that asked
 
     def _adb(self, serial, args, timeout=None):
         status, out, err = self._client(serial, args, timeout)
@@ -158,7 +165,11 @@ class AdbTransport:
 
     def _client(self, serial, args, timeout):
         argv = [self.adb] + (["-s", serial] if serial else []) + list(args)
-        status, out, err = self.run(argv, timeout or self.timeout)
+        if args[:1] == ["wait-for-device"]:
+            status, out, err = self.run(argv, timeout or self.timeout)
+        else:
+            with self.slots:
+                status, out, err = self.run(argv, timeout or self.timeout)
         self.log(serial, f"$ {shlex.join(argv)} -> {status}" + (f": {err.strip()[:300]}" if err.strip() else ""))
         if status is None:
             raise TransportError(f"adb did not answer within {timeout or self.timeout} s: {shlex.join(args)}",
@@ -209,10 +220,34 @@ class AdbTransport:
         return out
 
     def devices(self):
-        status, out, err = self._adb(None, ["devices", "-l"])
-        if status != 0:
-            self._fail("adb devices", status, out, err)
-        return parse_devices(out)
+        """[Device] adb lists. Phones asking at once (a line's hundreds at
+        the start) share one `adb devices -l`: the one under way when they
+        ask, or the next one."""
+        with self.listing:
+            shared = self.listed
+            if shared is None:
+                shared = self.listed = {"done": threading.Event()}
+                mine = True
+            else:
+                mine = False
+        if not mine:
+            shared["done"].wait()
+            if "error" in shared:
+                raise shared["error"]
+            return list(shared["answer"])
+        try:
+            status, out, err = self._adb(None, ["devices", "-l"])
+            if status != 0:
+                self._fail("adb devices", status, out, err)
+            shared["answer"] = parse_devices(out)
+            return list(shared["answer"])
+        except TransportError as e:
+            shared["error"] = e
+            raise
+        finally:
+            with self.listing:
+                self.listed = None
+            shared["done"].set()
 
     def root(self, serial):
         """adbd as root (`adb root` on userdebug and eng builds), else su."""

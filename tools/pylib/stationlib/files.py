@@ -7,8 +7,10 @@ import os
 import tempfile
 
 
-def write_atomic(path, data, mode=0o644):
-    """DATA (bytes or text) as the file PATH, whole or not at all."""
+def write_atomic(path, data, mode=0o644, sync=True):
+    """DATA (bytes or text) as the file PATH, whole or not at all; SYNC:
+    on the disk too before it replaces the old one (a page rewritten every
+    second, a view of state that is synced, goes without)."""
     if isinstance(data, str):
         data = data.encode("utf-8")
     folder = os.path.dirname(os.path.abspath(path))
@@ -18,7 +20,8 @@ def write_atomic(path, data, mode=0o644):
             f.write(data)
             f.flush()
             os.fchmod(f.fileno(), mode)
-            os.fsync(f.fileno())
+            if sync:
+                os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -26,6 +29,8 @@ def write_atomic(path, data, mode=0o644):
         except OSError:
             pass
         raise
+    if not sync:
+        return
     try:
         dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         try:

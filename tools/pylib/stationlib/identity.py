@@ -36,11 +36,15 @@ def import_identity(log_serial, given, holders):
     return log_serial, None
 
 
-def flags(phone, log_serials, holders):
+NAMED = 4  # other phones named in a flag; the rest counted
+
+
+def flags(phone, log_serials, holders, counts=None):
     """What `show` and the page flag about a phone: a log serial that is not
     the phone's, one that is a board default, one that other phones' logs
     state too. LOG_SERIALS: the log serials of the phone's runs;
-    HOLDERS: {log serial: phones}."""
+    HOLDERS: {log serial: phones} (some of them, when COUNTS {log serial:
+    how many phones in all} says how many there are)."""
     out = []
     for s in sorted(x for x in set(log_serials) if x):
         if board_default(s):
@@ -48,6 +52,9 @@ def flags(phone, log_serials, holders):
         elif s != phone:
             out.append(f"log states serial {s}")
         others = sorted(set(holders.get(s, ())) - {phone})
+        total = counts[s] - 1 if counts and s in counts else len(others)
         if others:
-            out.append(f"log serial {s} also on {', '.join(others)}")
+            more = total - min(len(others), NAMED)
+            named = ", ".join(others[:NAMED])
+            out.append(f"log serial {s} also on {named}" + (f" and {more:,} more" if more > 0 else ""))
     return "; ".join(out)

@@ -1,13 +1,17 @@
 """JUnit XML of a station run: one test case per phone, so a line's CI or
 MES dashboards read it. FAIL is a <failure>, INCOMPLETE an <error> (the
-test could not finish): neither reads as a pass. Every text in it, the
+test could not finish): neither reads as a pass. The suite's time is the
+session's wall time (its phones run at once), each case's its phone's own;
+paths are relative to the station's output folder (BASE), so the folder
+reads the same wherever a dashboard keeps it. Every text in it, the
 station's name too, is shown printable (clean.py): XML 1.0 cannot hold a
 control character, even escaped."""
 import io
+import os
 import re
 import xml.etree.ElementTree as ET
 
-from . import files, text as text_
+from . import columns, files
 from .clean import printable
 
 
@@ -15,10 +19,17 @@ def clean(text):
     return printable("" if text is None else text)
 
 
-def write(path, results, station, session, started, arg):
+def relative(path, base):
+    if not path or not base or not os.path.isabs(path):
+        return path
+    return os.path.relpath(path, base)
+
+
+def write(path, results, station, session, started, arg, wall=0.0, base=None):
+    """JUnit at PATH of RESULTS; WALL: the session's seconds so far."""
     failures = sum(r.verdict == "FAIL" for r in results)
     errors = sum(r.verdict == "INCOMPLETE" for r in results)
-    total = sum(r.duration_s or 0 for r in results)
+    total = wall or 0.0
     suites = ET.Element("testsuites", name="ramcheck-station", tests=str(len(results)), failures=str(failures),
                         errors=str(errors), time=f"{total:.1f}")
     suite = ET.SubElement(suites, "testsuite", name=clean(f"ramcheck-station {station} {session}"),
@@ -40,12 +51,14 @@ def write(path, results, station, session, started, arg):
             details.append(f"analysis: {r.analysis}")
         if r.addresses:
             details.append("failing physical addresses: " + " ".join(r.addresses[:16]))
-        details.append(f"cycles: {text_.cycles(r) or '?'}")
+        details.append(f"cycles: {columns.cycles(columns.of_result(r)) or '?'}")
         if r.tested_mb is not None:
             details.append(f"memory: {r.tested_mb} of {r.total_mb if r.total_mb is not None else '?'} MB")
         if r.log:
-            details.append(f"log: {r.log}")
-        text = clean("\n".join(details))
+            details.append(f"log: {relative(r.log, base)}")
+        if r.folder:
+            details.append(f"page: {relative(os.path.join(r.folder, 'index.html'), base)}")
+        text = "\n".join(clean(d) for d in details)  # a detail's own control characters escaped, not the lines
         if r.verdict == "FAIL":
             ET.SubElement(case, "failure", message=clean(r.analysis or r.reason), type="FAIL").text = text
         elif r.verdict == "INCOMPLETE":

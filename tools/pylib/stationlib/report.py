@@ -224,7 +224,3 @@ def runs(data):
             "requested_cycles": integer(r.get("requested_cycles")), "build": r.get("build"),
         })
     return [r for r in found if r["first_line"] and r["last_line"]]
-
-
-def charts(data):
-    return [c["path"] for c in data.get("charts") or [] if isinstance(c, dict) and c.get("path")]

@@ -30,6 +30,7 @@ from . import files, outcome, report, session
 from .record import RunRecord, fingerprint
 from .session import safe_name  # noqa: F401 (the phones' folder names, for callers)
 from .transport import TransportError, retry
+from .work import Work
 
 BUILDS = {"arm64-v8a": "arm64", "armeabi-v7a": "armhf", "armeabi": "armhf"}
 HUMAN_STATES = {"unauthorized": "accept the USB debugging prompt on the phone",
@@ -62,6 +63,7 @@ class Plan:
     budget_s: int = 0             # a timed run's time asked, in seconds; 0: a cycle count
     retry_pause: float = 2.0      # seconds before the first retry of a step, then more
     cancel: threading.Event = dataclasses.field(default_factory=threading.Event)
+    work: Work = dataclasses.field(default_factory=Work)  # the bounded reports and charts
 
 
 @dataclasses.dataclass
@@ -535,10 +537,14 @@ class PhoneRun:
         r.report_json = os.path.join(self.folder, "report.json")
         try:
             part = self.run_log(base)
-            data = report.run(part, r.report_json, os.path.join(self.folder, "charts"), limit=report.MAX_RUNS)
+            with self.plan.work.reports:
+                data = report.run(part, r.report_json, limit=report.MAX_RUNS)
         except OSError as e:
             raise Stop(str(e)) from None
-        r.charts = report.charts(data)
+        try:
+            r.charts = self.plan.work.charts(r.report_json, os.path.join(self.folder, "charts"), part)
+        except OSError as e:  # no charts: the verdict stands
+            self.log(self.serial, f"the charts could not be drawn: {e}")
         runs = report.runs(data)
         for x in runs:
             x["first_line"] += base

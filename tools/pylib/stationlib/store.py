@@ -11,8 +11,10 @@ step by step (MIGRATIONS), a newer one is refused. Making and migrating
 happen in one transaction under a lock (PostgreSQL: an advisory lock;
 SQLite: BEGIN IMMEDIATE), so stations opening one fresh database at once
 wait for each other instead of racing."""
+import getpass
 import os
 import re
+import shlex
 import sqlite3
 import urllib.parse
 
@@ -178,7 +180,7 @@ class Store:
             raise
         except (*self.errors, OSError) as e:  # cannot connect, not a database, read-only
             self.close()
-            raise StoreError(f"{describe(url)}: {mask(first_line(e), url)}") from None
+            raise StoreError(f"{describe(url)}: {mask(first_line(e), url)}{how_to_create(url, e)}") from None
 
     def _sql(self, text):
         return text.replace("?", "%s") if self.kind == "postgresql" else text
@@ -325,6 +327,23 @@ class Store:
             self.db.close()
         except self.errors:
             pass
+
+
+MISSING_DATABASE = re.compile(r'database "([^"]*)" does not exist')
+
+
+def how_to_create(url, error):
+    """What to do about a PostgreSQL database that does not exist: its
+    server's administrator makes it (docs/station.md, a shared server). The
+    names come from the URL and the server: quoted for a shell."""
+    m = MISSING_DATABASE.search(str(error))
+    if not m or not is_postgresql(url):
+        return ""
+    user = urllib.parse.unquote(urllib.parse.urlsplit(url).username or "") or os.environ.get("PGUSER") \
+        or getpass.getuser()
+    who, db = shlex.quote(user), shlex.quote(m.group(1))
+    return (f"; create it on its server as its administrator: sudo -u postgres createuser --pwprompt {who} && "
+            f"sudo -u postgres createdb --owner {who} {db} (docs/station.md: a shared server)")
 
 
 def first_line(e):
