@@ -541,9 +541,11 @@ CASES[thorough_fade.__name__] = thorough_fade
 def timed_run(out):
     """A run for 15 s ends within one cycle of its time (the scenario's
     check), though the guest's wall clock is stepped back an hour after the
-    first cycle and forward two after the third, as network time steps a
-    phone's: the time is the monotonic clock's. Says what it measured."""
-    run, line = scenario("timed_run", out, "--keys", "wait-for cycle: 1 left; clock -3600; wait-for cycle: 3 left; "
+    first cycle and forward two once less than 10 s are left, as network
+    time steps a phone's: the time is the monotonic clock's. Says what it
+    measured. (Frames follow the page's 1 s tick, and a cycle takes less:
+    a later cycle's number may never be drawn, a second of time left is.)"""
+    run, line = scenario("timed_run", out, "--keys", "wait-for cycle: 1 left; clock -3600; wait-for left 0:0; "
                          "clock 7200")
     keys = run.text(os.path.join("share", "guest", "keys.log"))
     for step in ("-3600", "7200"):
