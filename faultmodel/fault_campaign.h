@@ -28,6 +28,7 @@
 #include "engine/pattern_registry.h"
 #include "faulty_memory.h"
 #include "reference_algorithms.h"
+#include "word_by_word.h"
 
 namespace fault_campaign {
 
@@ -57,13 +58,14 @@ enum Column : uint32_t {
   THOROUGH_MARCH,
   THOROUGH_BACKGROUNDS,
   THOROUGH_RETENTION,
-  THOROUGH,  // the pass or either of the thorough mode's tests: a thorough run
+  THOROUGH,      // the pass or either of the thorough mode's tests: a thorough run
+  WORD_BY_WORD,  // the default pass with its pattern tests one access per word (word_by_word.h)
   COLUMNS,
 };
 inline constexpr const char* COLUMN_NAMES[COLUMNS] = {
     "data bus",  "address bus", "arithmetic",     "specific",     "random",   "table",
     "pass",      "2 passes",    "March C-",       "March B",      "halves",   "mov. inv.",
-    "retention", "t. March",    "t. backgrounds", "t. retention", "thorough",
+    "retention", "t. March",    "t. backgrounds", "t. retention", "thorough", "pass, word by word",
 };
 inline constexpr uint32_t bit(Column c) { return 1u << c; }
 inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITHMETIC) | bit(SPECIFIC) | bit(RANDOM) |
@@ -390,12 +392,19 @@ inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed
       return moving_inversions<M>(p.base, p.n);
     case RETENTION:
       return retention<M>(p.base, p.n, [&] { M::pause(PAUSE_SWEEPS * p.n); });
+    case WORD_BY_WORD: {
+      bool found = pattern_loops::data_bus<M>(p.base) != 0;
+      found |= pattern_loops::address_bus<M>(p.base, r.bytes()) != 0;
+      for (TestType t : {TEST_ARITHMETIC, TEST_SPECIFIC, TEST_RANDOM, TEST_TABLE})
+        found |= word_by_word::dispatch<M>(p.base, r.bytes(), t) != 0;
+      return found;
+    }
     default:
       return false;
   }
 }
 
-inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSIONS, RETENTION};
+inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSIONS, RETENTION, WORD_BY_WORD};
 
 // One trial: the columns that found the fault, of those asked for.
 inline uint32_t run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_t columns) {

@@ -159,17 +159,14 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
 }
 
 // The first failing word of the arithmetic test's block at a, which read
-// got. The words before it passed; in the fill pass they are inverted, as
-// one word at a time would have left them. Reports the word and returns
-// its address.
+// got: reported, and its index in the block returned (the words before it
+// passed, and are inverted in the fill pass as one word at a time leaves
+// them: check_then_store_block writes them).
 template <class Mem>
-[[gnu::cold, gnu::noinline]] uintptr_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
+[[gnu::cold, gnu::noinline]] uint32_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
   const uint32_t k = static_cast<uint32_t>(__builtin_ctz(block_values::failing_lanes(got, want)));
-  if (kind == WordFailure::FILL)
-    for (uint32_t j = 0; j < k; ++j) Mem::store(a + 4 * j, ~want[j]);
-  const uintptr_t w = a + 4 * k;
-  report_word_failure(kind, LABEL_ARITHMETIC, w, Mem::load, want[k]);
-  return w;
+  report_word_failure(kind, LABEL_ARITHMETIC, a + 4 * k, Mem::load, want[k]);
+  return k;
 }
 
 // Word i holds i + 1, then its inverse. Stops at the first failing word.
@@ -186,10 +183,14 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
 
   want = block_values::counting_from(1);
   for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
-    const Block got = Mem::load_block(a);
-    if (block_values::differs(got, want)) [[unlikely]]
-      return arithmetic_failure<Mem>(a, got, want, WordFailure::FILL);
-    Mem::store_block(a, ~want);
+    uint32_t failed = BLOCK_WORDS;
+    const bool clean = Mem::check_then_store_block(a, want, ~want, [&](Block got) {
+      if (block_values::differs(got, want)) [[unlikely]]
+        failed = arithmetic_failure<Mem>(a, got, want, WordFailure::FILL);
+      return failed;
+    });
+    if (!clean) [[unlikely]]
+      return a + 4 * failed;
   }
   for (; i < n; ++i, a += 4) {
     if (Mem::load(a) != i + 1) {
@@ -203,7 +204,7 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
     const Block got = Mem::load_block(a);
     if (block_values::differs(got, ~want)) [[unlikely]]
-      return arithmetic_failure<Mem>(a, got, ~want, WordFailure::INVERT_FILL);
+      return a + 4 * arithmetic_failure<Mem>(a, got, ~want, WordFailure::INVERT_FILL);
   }
   for (; i < n; ++i, a += 4) {
     if (Mem::load(a) != ~(i + 1)) {
@@ -226,8 +227,16 @@ void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want
   const Block store_block = block_values::splat(store);
   uintptr_t a;
   for (a = base; a < blocks_end; a += BLOCK_BYTES) {
-    if constexpr (CHECK) reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
-    if constexpr (STORE) Mem::store_block(a, store_block);
+    if constexpr (CHECK && STORE) {
+      Mem::check_then_store_block(a, want_block, store_block, [&](Block got) {
+        reports.check_block<Mem>(a, got, want_block, kind);
+        return BLOCK_WORDS;
+      });
+    } else if constexpr (CHECK) {
+      reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
+    } else if constexpr (STORE) {
+      Mem::store_block(a, store_block);
+    }
   }
   for (; a < end; a += 4) {
     if constexpr (CHECK)
@@ -330,8 +339,10 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   random_pass(
       base, n, seed,
       [&reports](uintptr_t a, Block x) {
-        reports.check_block<Mem>(a, Mem::load_block(a), x, WordFailure::FILL);
-        Mem::store_block(a, ~x);
+        Mem::check_then_store_block(a, x, ~x, [&](Block got) {
+          reports.check_block<Mem>(a, got, x, WordFailure::FILL);
+          return BLOCK_WORDS;
+        });
       },
       [&reports](uintptr_t a, uint32_t x) {
         reports.check(a, Mem::load(a) != x,

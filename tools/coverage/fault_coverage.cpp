@@ -3,7 +3,7 @@
 // mode found a fault of that class, over fixed seeds; and what each costs
 // in memory operations per word. Writes a Markdown table.
 //
-//   fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT]
+//   fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT] [--word-by-word]
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,13 +20,14 @@ namespace {
 using namespace fault_campaign;
 
 const char USAGE[] =
-    "usage: fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT]\n"
+    "usage: fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT] [--word-by-word]\n"
     "  --trials N         trials per fault class (default 500)\n"
     "  --halves-trials N  of them, trials that also run the halves list, whose ~1700 operations per\n"
     "                     word dominate the time (default 50)\n"
     "  --threads N        worker threads, each with its own model (default 8)\n"
     "  --seed S           the master seed; every trial's seed derives from it (default 0x5eed)\n"
-    "  --only TEXT        only the classes whose name contains TEXT\n";
+    "  --only TEXT        only the classes whose name contains TEXT\n"
+    "  --word-by-word     a column more: the default pass with its pattern tests one access per word\n";
 
 bool number(const char* text, unsigned long long* out) {
   char* end = nullptr;
@@ -49,7 +50,12 @@ std::string rate(uint32_t found, uint32_t trials) {
 int main(int argc, char** argv) {
   unsigned long long trials = 500, halves = 50, threads = 8, seed = 0x5eed;
   const char* only = nullptr;
+  bool word_by_word = false;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--word-by-word") == 0) {
+      word_by_word = true;
+      continue;
+    }
     unsigned long long* target = nullptr;
     if (strcmp(argv[i], "--trials") == 0) target = &trials;
     if (strcmp(argv[i], "--halves-trials") == 0) target = &halves;
@@ -73,6 +79,7 @@ int main(int argc, char** argv) {
 
   Plan plan{seed, SHARE_BYTES, {}, static_cast<unsigned>(threads)};
   for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = static_cast<uint32_t>(c == HALVES ? halves : trials);
+  if (!word_by_word) plan.trials[WORD_BY_WORD] = 0;
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> ops;
@@ -92,14 +99,19 @@ int main(int argc, char** argv) {
       "%u-word blocks; master seed 0x%llx; %llu trials per class, %llu of them also run the halves list; "
       "%.0f s on %llu threads.\n\n",
       SHARE_BYTES >> 10, BLOCK_WORDS, seed, trials, halves, seconds, threads);
+  // Columns that ran no trial are left out.
+  auto shown = [&](uint32_t c) { return plan.trials[c] > 0; };
   printf("| fault class |");
-  for (uint32_t c = 0; c < COLUMNS; ++c) printf(" %s |", COLUMN_NAMES[c]);
+  for (uint32_t c = 0; c < COLUMNS; ++c)
+    if (shown(c)) printf(" %s |", COLUMN_NAMES[c]);
   printf("\n|---|");
-  for (uint32_t c = 0; c < COLUMNS; ++c) printf("---:|");
+  for (uint32_t c = 0; c < COLUMNS; ++c)
+    if (shown(c)) printf("---:|");
   printf("\n");
   for (size_t k = 0; k < classes.size(); ++k) {
     printf("| %s |", classes[k].name.c_str());
     for (uint32_t c = 0; c < COLUMNS; ++c) {
+      if (!shown(c)) continue;
       uint32_t found = 0;
       for (uint32_t t = 0; t < plan.trials[c]; ++t) found += (results[k][t] >> c) & 1;
       printf(" %s |", rate(found, plan.trials[c]).c_str());
@@ -107,7 +119,8 @@ int main(int argc, char** argv) {
     printf("\n");
   }
   printf("| operations per word |");
-  for (uint32_t c = 0; c < COLUMNS; ++c) printf(ops[c] < 0.05 ? " <0.1 |" : " %.1f |", ops[c]);
+  for (uint32_t c = 0; c < COLUMNS; ++c)
+    if (shown(c)) printf(ops[c] < 0.05 ? " <0.1 |" : " %.1f |", ops[c]);
   printf("\n");
   return 0;
 }
