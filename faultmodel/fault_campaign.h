@@ -189,6 +189,8 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
   switch (c.shape) {
     case FaultClass::CELL:
       f = {c.kind, p.word(w), random_bit(r)};
+      // A read disturb has a polarity: a read of 0 flips the bit, or one of 1.
+      if (c.kind == FaultKind::READ_FLIPS || c.kind == FaultKind::READ_FLIPS_QUIETLY) f.value = r.coin();
       break;
     case FaultClass::DECODER: {
       // The other address differs in one bit of the word index: 0-9

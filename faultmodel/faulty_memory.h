@@ -37,7 +37,7 @@ enum class FaultKind : uint8_t {
   CANNOT_RISE,         // a mask bit of word that holds 0 stays 0 when 1 is written (transition fault)
   CANNOT_FALL,         // ... that holds 1 stays 1
   STUCK_OPEN,          // word has no cell: writes are lost, a read returns what the previous read returned
-  READ_FLIPS,          // a read of word flips its mask bit and returns the flipped value
+  READ_FLIPS,          // a read of word while its mask bit holds `value` flips the bit and returns the flipped value
   READ_FLIPS_QUIETLY,  // ... and returns the value it held (a deceptive read disturb)
   NO_CELL,             // address word reaches no cell: writes are lost, reads return 0
   OTHER_CELL,          // address word reaches victim's cell instead of its own
@@ -62,7 +62,7 @@ struct Fault {
   uint32_t victim_mask = 0;
   bool rising = true;  // INVERSION, IDEMPOTENT: the aggressor's transition
   uint32_t state = 0;  // STATE: the aggressor's value, 0 or 1
-  uint32_t value = 0;  // the value, 0 or 1, a bit is forced or decays to
+  uint32_t value = 0;  // the value, 0 or 1, a bit is forced or decays to; READ_FLIPS: the one a read disturbs
   uint64_t limit = 0;  // RETENTION: operations; DISTURBANCE: activations
   uint32_t row_bytes = 8192;
 
@@ -289,7 +289,7 @@ struct FaultyWords {
           break;
         case FaultKind::READ_FLIPS:
         case FaultKind::READ_FLIPS_QUIETLY:
-          if (c.first == f.word) {
+          if (c.first == f.word && ((raw(c.first) & f.mask) != 0) == (f.value != 0)) {
             set_raw(c.first, raw(c.first) ^ f.mask);
             if (f.kind == FaultKind::READ_FLIPS) v ^= f.mask;
           }
