@@ -203,6 +203,13 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
         y = x ^ (1u << b);
       } while (y >= p.n);
       f = {c.kind, p.word(x), 0, p.word(y)};
+      // What the address that reaches no cell reads: zeros, all ones, or
+      // the previous read's value.
+      if (c.kind == FaultKind::NO_CELL) {
+        constexpr faulty_memory::Floating FLOATING[] = {faulty_memory::Floating::ZEROS, faulty_memory::Floating::ONES,
+                                                        faulty_memory::Floating::PREVIOUS};
+        f.floating = FLOATING[r.below(3)];
+      }
       break;
     }
     case FaultClass::COUPLED: {

@@ -39,7 +39,7 @@ enum class FaultKind : uint8_t {
   STUCK_OPEN,          // word has no cell: writes are lost, a read returns what the previous read returned
   READ_FLIPS,          // a read of word while its mask bit holds `value` flips the bit and returns the flipped value
   READ_FLIPS_QUIETLY,  // ... and returns the value it held (a deceptive read disturb)
-  NO_CELL,             // address word reaches no cell: writes are lost, reads return 0
+  NO_CELL,             // address word reaches no cell: writes are lost, a read returns what `floating` says
   OTHER_CELL,          // address word reaches victim's cell instead of its own
   TWO_CELLS,           // address word reaches its own cell and victim's: writes go to both, reads the AND
   SHARED_CELLS,        // word and victim each reach both cells
@@ -53,6 +53,11 @@ enum class FaultKind : uint8_t {
 
 inline constexpr uintptr_t EVERY_WORD = ~uintptr_t{0};
 
+// What a read of an address that reaches no cell returns: zeros, all ones,
+// or the previous read's value (the sense amplifiers' last, as a stuck-open
+// cell gives).
+enum class Floating : uint8_t { ZEROS, ONES, PREVIOUS };
+
 struct Fault {
   FaultKind kind = FaultKind::NONE;
   uintptr_t word = 0;
@@ -65,6 +70,7 @@ struct Fault {
   uint32_t value = 0;  // the value, 0 or 1, a bit is forced or decays to; READ_FLIPS: the one a read disturbs
   uint64_t limit = 0;  // RETENTION: operations; DISTURBANCE: activations
   uint32_t row_bytes = 8192;
+  Floating floating = Floating::ZEROS;  // NO_CELL
 
   bool covers(uintptr_t a) const { return word == EVERY_WORD || (a >= word && a - word < uintptr_t{words} * 4); }
 };
@@ -239,19 +245,23 @@ struct FaultyWords {
   }
 
   // Addresses to cells: the cell an access reaches, a second one it also
-  // reaches (0: none), or none at all.
+  // reaches (0: none), or none at all (and then what a read returns).
   struct Cells {
     uintptr_t first;
     uintptr_t second;
     bool none;
+    Floating floating;
   };
   static Cells cells_of(uintptr_t a) {
-    Cells c{a, 0, false};
+    Cells c{a, 0, false, Floating::ZEROS};
     for (uint32_t i = 0; i < st.count; ++i) {
       const Fault& f = st.faults[i];
       switch (f.kind) {
         case FaultKind::NO_CELL:
-          if (a == f.word) c.none = true;
+          if (a == f.word) {
+            c.none = true;
+            c.floating = f.floating;
+          }
           break;
         case FaultKind::OTHER_CELL:
           if (a == f.word) c.first = f.victim;
@@ -272,7 +282,10 @@ struct FaultyWords {
 
   [[gnu::noinline]] static uint32_t slow_load(uintptr_t a) {
     const Cells c = cells_of(a);
-    if (c.none) return st.last_read = 0;
+    if (c.none) {
+      if (c.floating == Floating::PREVIOUS) return st.last_read;
+      return st.last_read = c.floating == Floating::ONES ? ~0u : 0u;
+    }
     uint32_t v = raw(c.first);
     for (uint32_t i = 0; i < st.count; ++i) {
       const Fault& f = st.faults[i];
