@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -73,13 +74,16 @@ inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITH
                                     bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(THOROUGH);
 inline constexpr uint32_t ALL_COLUMNS = (1u << COLUMNS) - 1;
 
-// The model's time: one sweep of the share is n operations. A weak cell
-// keeps its value from half a sweep to 512 sweeps (a pass writes and reads
-// each word back within about two); the retention test and the thorough
-// mode's retention pause wait 1024 sweeps.
-inline constexpr uint64_t RETENTION_MIN_SWEEPS_X2 = 1;
-inline constexpr uint64_t RETENTION_MAX_SWEEPS = 512;
+// The model's time: one sweep of the share is n operations, about a
+// millisecond on a phone (4.5 MiB read and written at some 9 GB/s). The
+// retention test and the thorough mode's retention pause wait 1024 sweeps
+// (the program's pause of 1 s). A weak cell keeps its value from half a
+// sweep up to the pause, or from the pause to 128 times it, uniform in the
+// logarithm (a pass writes and reads each word back within about two
+// sweeps).
 inline constexpr uint64_t PAUSE_SWEEPS = 1024;
+inline constexpr double RETENTION_MIN_SWEEPS = 0.5;
+inline constexpr uint64_t RETENTION_PAST_PAUSE = 128;
 // A row is disturbed after 2^10 to 2^17 activations of its neighbours.
 inline constexpr int DISTURBANCE_MIN_LOG2 = 10;
 inline constexpr int DISTURBANCE_MAX_LOG2 = 17;
@@ -102,8 +106,12 @@ struct Rng {
   }
 };
 
-inline uint64_t trial_seed(uint64_t master, uint32_t fault_class, uint32_t trial) {
-  Rng r{master ^ (uint64_t{fault_class} << 32) ^ trial};
+// A trial's seed, from the master seed, its class's name and its number:
+// a class's trials are the same whichever other classes run beside it.
+inline uint64_t trial_seed(uint64_t master, const std::string& fault_class, uint32_t trial) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char ch : fault_class) h = (h ^ ch) * 0x100000001b3ull;
+  Rng r{master ^ h ^ (uint64_t{trial} << 40)};
   return r.next();
 }
 
@@ -127,6 +135,9 @@ inline constexpr uint32_t FAR = UINT32_MAX;
 inline constexpr uint32_t DISTANCES[] = {0, 1, 512, 2048, FAR};
 inline constexpr const char* DISTANCE_NAMES[] = {"same word", "next word", "2 KiB apart", "8 KiB apart", "far apart"};
 
+// Where a linked fault's two aggressors lie, against their victim.
+enum class Linked { BOTH_BELOW, BOTH_ABOVE, ONE_EACH_SIDE };
+
 struct FaultClass {
   std::string name;
   // A single-cell or decoder fault of one kind; a coupling of one kind at
@@ -137,6 +148,8 @@ struct FaultClass {
   Coupling coupling = Coupling::INVERSION;
   uint32_t distance = 0;
   bool aggressor_above = false;
+  Linked linked = Linked::ONE_EACH_SIDE;  // LINKED: where the two aggressors lie
+  bool past_pause = false;                // RETENTION_FAULT: it keeps its value longer than the pause
 };
 
 inline std::vector<FaultClass> fault_classes() {
@@ -166,8 +179,18 @@ inline std::vector<FaultClass> fault_classes() {
         c.push_back({std::string("coupling ") + COUPLING_NAMES[static_cast<int>(k)] + ", " + DISTANCE_NAMES[d] +
                          (above ? ", aggressor above" : ", aggressor below"),
                      FaultClass::COUPLED, FaultKind::NONE, false, k, DISTANCES[d], above});
-  c.push_back({"linked: two idempotent couplings", FaultClass::LINKED});
-  c.push_back({"data retention", FaultClass::RETENTION_FAULT});
+  const std::pair<const char*, Linked> linked[] = {{"both aggressors below", Linked::BOTH_BELOW},
+                                                   {"both aggressors above", Linked::BOTH_ABOVE},
+                                                   {"one on each side", Linked::ONE_EACH_SIDE}};
+  for (const auto& [where, arrangement] : linked) {
+    FaultClass k{std::string("linked: two idempotent couplings, ") + where, FaultClass::LINKED};
+    k.linked = arrangement;
+    c.push_back(k);
+  }
+  c.push_back({"data retention, up to the pause", FaultClass::RETENTION_FAULT});
+  FaultClass past{"data retention, past the pause", FaultClass::RETENTION_FAULT};
+  past.past_pause = true;
+  c.push_back(past);
   c.push_back({"neighbourhood disturbance", FaultClass::DISTURBANCE_FAULT});
   return c;
 }
@@ -231,15 +254,23 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
       break;
     }
     case FaultClass::LINKED: {
-      // One victim, an aggressor below and one above (up to 16 KiB away),
-      // the same transition forcing opposite values.
-      const uint32_t below = 1 + r.below(4096), above = 1 + r.below(4096);
+      // One victim and two aggressors up to 16 KiB away (both below it,
+      // both above, or one on each side), the same transition forcing
+      // opposite values.
+      uint32_t d0 = 1 + r.below(4096), d1 = 1 + r.below(4096);
+      if (c.linked != Linked::ONE_EACH_SIDE)
+        while (d1 == d0) d1 = 1 + r.below(4096);
+      const bool first_above = c.linked == Linked::BOTH_ABOVE;
+      const bool second_above = c.linked != Linked::BOTH_BELOW;
+      const uint32_t below = std::max(first_above ? 0 : d0, second_above ? 0 : d1);
+      const uint32_t above = std::max(first_above ? d0 : 0, second_above ? d1 : 0);
       const uint32_t v = below + r.below(p.n - below - above);
       const uint32_t v_bit = random_bit(r);
       const bool rising = r.coin();
       const uint32_t value = r.coin();
-      in.faults[0] = {FaultKind::IDEMPOTENT, p.word(v - below), random_bit(r), p.word(v)};
-      in.faults[1] = {FaultKind::IDEMPOTENT, p.word(v + above), random_bit(r), p.word(v)};
+      const uint32_t a0 = first_above ? v + d0 : v - d0, a1 = second_above ? v + d1 : v - d1;
+      in.faults[0] = {FaultKind::IDEMPOTENT, p.word(a0), random_bit(r), p.word(v)};
+      in.faults[1] = {FaultKind::IDEMPOTENT, p.word(a1), random_bit(r), p.word(v)};
       for (int i = 0; i < 2; ++i) {
         in.faults[i].victim_mask = v_bit;
         in.faults[i].rising = rising;
@@ -251,7 +282,11 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
     case FaultClass::RETENTION_FAULT:
       f = {FaultKind::RETENTION, p.word(w), random_bit(r)};
       f.value = r.coin();
-      f.limit = r.log_uniform(p.n / 2.0 * RETENTION_MIN_SWEEPS_X2, double(p.n) * RETENTION_MAX_SWEEPS);
+      // Past the pause: longer than the pause and the sweep between a
+      // word's fill and its check after it.
+      f.limit = c.past_pause ? r.log_uniform(double(p.n) * (PAUSE_SWEEPS + 1), double(p.n) * PAUSE_SWEEPS *
+                                                                                    RETENTION_PAST_PAUSE)
+                             : r.log_uniform(p.n * RETENTION_MIN_SWEEPS, double(p.n) * PAUSE_SWEEPS);
       break;
     case FaultClass::DISTURBANCE_FAULT: {
       // A victim with a row on either side.
@@ -348,7 +383,7 @@ class QuietReports {
 // and backgrounds tests, as the thorough pass runs them after the four,
 // then the retention fill, pause and check with the value and its inverse,
 // as the thorough cycle runs them over the pool.
-inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns) {
+inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns, uint64_t pause_sweeps) {
   using namespace pattern_loops;
   using M = FaultyWords;
   const uintptr_t base = r.base();
@@ -376,7 +411,7 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns) {
     for (auto [fill, check] : {std::pair{TEST_RETENTION_FILL, TEST_RETENTION_CHECK},
                                std::pair{TEST_RETENTION_FILL_INVERSE, TEST_RETENTION_CHECK_INVERSE}}) {
       pattern_tests<M>(base, size, fill);
-      M::pause(PAUSE_SWEEPS * (size / 4));
+      M::pause(pause_sweeps * (size / 4));
       retention |= pattern_tests<M>(base, size, check) != 0;
     }
     note(THOROUGH_RETENTION, retention);
@@ -385,7 +420,7 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns) {
   return found & columns;
 }
 
-inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed) {
+inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed, uint64_t pause_sweeps) {
   using namespace reference_algorithms;
   using M = FaultyWords;
   r.prepare(in);
@@ -400,7 +435,7 @@ inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed
     case MOVING_INVERSIONS:
       return moving_inversions<M>(p.base, p.n);
     case RETENTION:
-      return retention<M>(p.base, p.n, [&] { M::pause(PAUSE_SWEEPS * p.n); });
+      return retention<M>(p.base, p.n, [&] { M::pause(pause_sweeps * p.n); });
     case WORD_BY_WORD: {
       bool found = pattern_loops::data_bus<M>(p.base) != 0;
       found |= pattern_loops::address_bus<M>(p.base, r.bytes()) != 0;
@@ -416,12 +451,15 @@ inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed
 inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSIONS, RETENTION, WORD_BY_WORD};
 
 // One trial: the columns that found the fault, of those asked for.
-inline uint32_t run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_t columns) {
+// The retention pauses last pause_sweeps (the program's, or another to
+// measure what a pause of that length finds).
+inline uint32_t run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_t columns,
+                          uint64_t pause_sweeps = PAUSE_SWEEPS) {
   Rng rng{seed};
   const Instance in = draw(c, rng, r.place());
-  uint32_t found = columns & SHIPPED ? run_shipped(r, in, columns) : 0;
+  uint32_t found = columns & SHIPPED ? run_shipped(r, in, columns, pause_sweeps) : 0;
   for (Column ref : REFERENCES)
-    if (columns & bit(ref)) found |= run_reference(ref, r, in, seed) ? bit(ref) : 0;
+    if (columns & bit(ref)) found |= run_reference(ref, r, in, seed, pause_sweeps) ? bit(ref) : 0;
   return found;
 }
 
@@ -458,9 +496,9 @@ inline std::vector<double> operations_per_word(Region& r) {
   ops[THOROUGH] = ops[PASS] + ops[THOROUGH_MARCH] + ops[THOROUGH_BACKGROUNDS] + ops[THOROUGH_RETENTION];
   for (Column c : REFERENCES) {
     if (c == RETENTION) {
-      ops[c] = measure([&] { run_reference(c, r, clean, 1); }) - 2.0 * PAUSE_SWEEPS;
+      ops[c] = measure([&] { run_reference(c, r, clean, 1, PAUSE_SWEEPS); }) - 2.0 * PAUSE_SWEEPS;
     } else {
-      ops[c] = measure([&] { run_reference(c, r, clean, 1); });
+      ops[c] = measure([&] { run_reference(c, r, clean, 1, PAUSE_SWEEPS); });
     }
   }
   return ops;
@@ -475,6 +513,7 @@ struct Plan {
   uint32_t region_bytes = SHARE_BYTES;
   uint32_t trials[COLUMNS];
   unsigned threads;
+  uint64_t pause_sweeps = PAUSE_SWEEPS;
 };
 
 inline std::vector<std::vector<uint32_t>> run_campaign(const std::vector<FaultClass>& classes, const Plan& plan) {
@@ -491,7 +530,7 @@ inline std::vector<std::vector<uint32_t>> run_campaign(const std::vector<FaultCl
       uint32_t columns = 0;
       for (uint32_t col = 0; col < COLUMNS; ++col)
         if (t < plan.trials[col]) columns |= 1u << col;
-      results[c][t] = run_trial(classes[c], trial_seed(plan.seed, c, t), r, columns);
+      results[c][t] = run_trial(classes[c], trial_seed(plan.seed, classes[c].name, t), r, columns, plan.pause_sweeps);
     }
     FaultyWords::clear();
     FaultyWords::unwatch();

@@ -36,8 +36,11 @@ struct EventLoopCalls {
 
 // The thorough mode's retention pause, between filling the pool and
 // checking it (twice a cycle): the page is drawn and the keys are read
-// meanwhile, and the power key stops the run.
-inline constexpr int RETENTION_PAUSE_MS = 10000;
+// meanwhile, and the power key stops the run. The memory refreshes every
+// row within 32 to 128 ms, so a cell that fails at all fails within that
+// of its last access: 1 s is eight of the longest refresh intervals
+// (docs/engine.md#the-thorough-mode).
+inline constexpr int RETENTION_PAUSE_MS = 1000;
 
 extern const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS;
 extern EventLoopCalls event_loop_calls;

@@ -512,8 +512,8 @@ CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session,
 
 def thorough_fade(out):
     """A weak cell at a known physical address, which clears once its word
-    has held one value for 4 s: the thorough mode's retention test (a pause
-    of 10 s between fill and check) names exactly that word, and the run
+    has held one value for 0.4 s: the thorough mode's retention test (a pause
+    of 1 s between fill and check) names exactly that word, and the run
     fails. The default pass rewrites every word long before; what the
     thorough run's slower tests see of it under TCG may vary, so only the
     retention test's report is required."""

@@ -345,7 +345,7 @@ def aliased_page_fault(out, program):
 
 
 def thorough_retention_fault(out, program):
-    """A weak cell that loses its charge 3 s after its word's last write:
+    """A weak cell that loses its charge 0.4 s after its word's last write:
     the default pass rewrites every word well within that and passes; the
     thorough mode's retention pause finds it (the scenario), and only the
     retention test fails."""

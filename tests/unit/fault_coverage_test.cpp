@@ -79,7 +79,7 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
   for (uint32_t k = 0; k < classes.size(); ++k) {
     for (uint32_t t = 0; t < 3; ++t) {
       SCOPED_TRACE(classes[k].name + ", trial " + std::to_string(t));
-      const uint64_t seed = trial_seed(1, k, t);
+      const uint64_t seed = trial_seed(1, classes[k].name, t);
       std::vector<uint32_t> memory[2];
       uint32_t found[2];
       uint64_t ops[2];

@@ -4,6 +4,7 @@
 // in memory operations per word. Writes a Markdown table.
 //
 //   fault_coverage [--trials N] [--halves-trials N] [--threads N] [--seed S] [--only TEXT] [--word-by-word]
+//                  [--pause-sweeps N]
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,8 @@ const char USAGE[] =
     "  --threads N        worker threads, each with its own model (default 8)\n"
     "  --seed S           the master seed; every trial's seed derives from it (default 0x5eed)\n"
     "  --only TEXT        only the classes whose name contains TEXT\n"
-    "  --word-by-word     a column more: the default pass with its pattern tests one access per word\n";
+    "  --word-by-word     a column more: the default pass with its pattern tests one access per word\n"
+    "  --pause-sweeps N   the retention pauses in sweeps of the share (default 1024, the program's 1 s)\n";
 
 bool number(const char* text, unsigned long long* out) {
   char* end = nullptr;
@@ -48,7 +50,7 @@ std::string rate(uint32_t found, uint32_t trials) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long long trials = 500, halves = 50, threads = 8, seed = 0x5eed;
+  unsigned long long trials = 500, halves = 50, threads = 8, seed = 0x5eed, pause = PAUSE_SWEEPS;
   const char* only = nullptr;
   bool word_by_word = false;
   for (int i = 1; i < argc; ++i) {
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--halves-trials") == 0) target = &halves;
     if (strcmp(argv[i], "--threads") == 0) target = &threads;
     if (strcmp(argv[i], "--seed") == 0) target = &seed;
+    if (strcmp(argv[i], "--pause-sweeps") == 0) target = &pause;
     if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
       continue;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   for (const FaultClass& c : fault_classes())
     if (only == nullptr || c.name.find(only) != std::string::npos) classes.push_back(c);
 
-  Plan plan{seed, SHARE_BYTES, {}, static_cast<unsigned>(threads)};
+  Plan plan{seed, SHARE_BYTES, {}, static_cast<unsigned>(threads), pause};
   for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = static_cast<uint32_t>(c == HALVES ? halves : trials);
   if (!word_by_word) plan.trials[WORD_BY_WORD] = 0;
 
@@ -96,9 +99,11 @@ int main(int argc, char** argv) {
   printf("Fault coverage: percent of the trials of each class in which a test found the fault.\n\n");
   printf(
       "Model: one fault per trial in a %u KiB share (one worker's share of a 36 MiB slot on 8 cores), "
-      "%u-word blocks; master seed 0x%llx; %llu trials per class, %llu of them also run the halves list; "
-      "%.0f s on %llu threads.\n\n",
-      SHARE_BYTES >> 10, BLOCK_WORDS, seed, trials, halves, seconds, threads);
+      "%u-word blocks; retention pauses of %llu sweeps; master seed 0x%llx; %llu trials per class, %llu of them "
+      "also run the halves list.\n\n",
+      SHARE_BYTES >> 10, BLOCK_WORDS, pause, seed, trials, halves);
+  // The time on standard error: the table itself is the same on every run.
+  fprintf(stderr, "fault_coverage: %.0f s on %llu threads\n", seconds, threads);
   // Columns that ran no trial are left out.
   auto shown = [&](uint32_t c) { return plan.trials[c] > 0; };
   printf("| fault class |");
