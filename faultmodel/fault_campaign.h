@@ -284,9 +284,9 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
       f.value = r.coin();
       // Past the pause: longer than the pause and the sweep between a
       // word's fill and its check after it.
-      f.limit = c.past_pause ? r.log_uniform(double(p.n) * (PAUSE_SWEEPS + 1), double(p.n) * PAUSE_SWEEPS *
-                                                                                    RETENTION_PAST_PAUSE)
-                             : r.log_uniform(p.n * RETENTION_MIN_SWEEPS, double(p.n) * PAUSE_SWEEPS);
+      f.limit = c.past_pause
+                    ? r.log_uniform(double(p.n) * (PAUSE_SWEEPS + 1), double(p.n) * PAUSE_SWEEPS * RETENTION_PAST_PAUSE)
+                    : r.log_uniform(p.n * RETENTION_MIN_SWEEPS, double(p.n) * PAUSE_SWEEPS);
       break;
     case FaultClass::DISTURBANCE_FAULT: {
       // A victim with a row on either side.

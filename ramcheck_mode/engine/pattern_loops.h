@@ -5,7 +5,11 @@
 // boundary, and only whole words from its start are tested.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "engine/block_values.h"
 #include "engine/failure_report.h"
@@ -410,36 +414,70 @@ int table_value(uintptr_t base) {
   return crc_failures != 0 || reports.failures != 0 ? 1 : 0;
 }
 
-// March C- with its last read twice, a word at a time in both address
-// orders (docs/engine.md#the-thorough-mode); returns the last failing word, or 0.
+// The thorough mode's March test (docs/engine.md#the-thorough-mode): March
+// LR (14 operations per word), whose elements with two transitions of a
+// word find linked couplings, with a read sweep of its own before each of
+// two elements that begin with a read of the same value, so that each value
+// is read twice with no write between (a read that disturbs its cell yet
+// returns the right value): 16 operations per word. 0 and 1 are all zeros
+// and all ones in a word.
+enum class MarchOrder : uint8_t { UP, DOWN };
+enum MarchOp : uint8_t { R0, R1, W0, W1 };
+struct MarchElement {
+  MarchOrder order;
+  uint8_t count;
+  std::array<MarchOp, 6> ops;
+};
+inline constexpr MarchElement THOROUGH_MARCH[] = {
+    {MarchOrder::UP, 1, {W0}},
+    {MarchOrder::UP, 1, {R0}},
+    {MarchOrder::DOWN, 2, {R0, W1}},
+    {MarchOrder::UP, 1, {R1}},
+    {MarchOrder::UP, 4, {R1, W0, R0, W1}},
+    {MarchOrder::UP, 2, {R1, W0}},
+    {MarchOrder::UP, 4, {R0, W1, R1, W0}},
+    {MarchOrder::UP, 1, {R0}},
+};
+
+// One element, a word at a time in its address order, each word's
+// operations before the next word's: a block's loads would all come before
+// its stores, and two words of one block would not see each other's writes
+// in the element's order. A read of 0 that fails is a fill failure, of 1 an
+// invert fill failure.
+template <class Mem, MarchElement E>
+void march_element(BoundedReports& reports, uintptr_t base, uintptr_t end) {
+  auto word = [&reports](uintptr_t a) {
+#pragma GCC unroll 6
+    for (uint32_t j = 0; j < E.count; ++j) {
+      const MarchOp op = E.ops[j];
+      if (op == W0 || op == W1) {
+        Mem::store(a, op == W0 ? 0u : ~0u);
+        continue;
+      }
+      const uint32_t want = op == R0 ? 0u : ~0u;
+      reports.check(a, Mem::load(a) != want, [&] {
+        report_word_failure(op == R0 ? WordFailure::FILL : WordFailure::INVERT_FILL, LABEL_MARCH, a, Mem::load, want);
+      });
+    }
+  };
+  if constexpr (E.order == MarchOrder::UP) {
+    for (uintptr_t a = base; a < end; a += 4) word(a);
+  } else {
+    for (uintptr_t a = end; a > base;) word(a -= 4);
+  }
+}
+
+template <class Mem, size_t... I>
+void march_elements(BoundedReports& reports, uintptr_t base, uintptr_t end, std::index_sequence<I...>) {
+  (march_element<Mem, THOROUGH_MARCH[I]>(reports, base, end), ...);
+}
+
+// The thorough March over the region's whole words; returns the last
+// failing word, or 0.
 template <class Mem>
 uintptr_t march(uintptr_t base, uint32_t size) {
-  const uint32_t n = size / 4;
   BoundedReports reports{LABEL_MARCH};
-  auto read = [&reports](uintptr_t a, uint32_t want) {
-    reports.check(a, Mem::load(a) != want, [&] {
-      report_word_failure(want == 0 ? WordFailure::FILL : WordFailure::INVERT_FILL, LABEL_MARCH, a, Mem::load, want);
-    });
-  };
-  const uintptr_t end = word_at(base, n);
-  for (uintptr_t a = base; a < end; a += 4) Mem::store(a, 0);
-  for (uint32_t up = 0; up < 2; ++up) {
-    const uint32_t want = up == 0 ? 0 : ~0u;
-    for (uintptr_t a = base; a < end; a += 4) {
-      read(a, want);
-      Mem::store(a, ~want);
-    }
-  }
-  for (uint32_t down = 0; down < 2; ++down) {
-    const uint32_t want = down == 0 ? 0 : ~0u;
-    for (uintptr_t a = end; a > base;) {
-      a -= 4;
-      read(a, want);
-      Mem::store(a, ~want);
-    }
-  }
-  for (int twice = 0; twice < 2; ++twice)
-    for (uintptr_t a = base; a < end; a += 4) read(a, 0);
+  march_elements<Mem>(reports, base, word_at(base, size / 4), std::make_index_sequence<std::size(THOROUGH_MARCH)>{});
   reports.finish();
   return reports.last;
 }

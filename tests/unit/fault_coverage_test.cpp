@@ -49,24 +49,61 @@ TEST(Coverage, ThePassAlwaysFindsStuckBitsAndDecoderFaults) {
   }
 }
 
-// The thorough run finds every class but the neighbourhood disturbance,
-// which no test of the table finds for sure; its March test every coupling
-// between two words, either side, and a read that quietly disturbs its
-// cell; its retention test every weak cell; March and backgrounds together
-// a coupling inside one word.
+// The thorough run finds every class but the neighbourhood disturbance and
+// a weak cell that holds its value longer than the pause; its March test
+// every coupling between two words, either side, linked ones in every
+// arrangement, a read that quietly disturbs its cell (both polarities) and
+// every decoder fault whatever an address without a cell reads; its
+// retention test every weak cell up to the pause; March and backgrounds
+// together a coupling inside one word.
 TEST(Coverage, TheThoroughRunFindsEveryClassItClaims) {
   for (const auto& [name, every] : always_found({""})) {
     SCOPED_TRACE(name);
-    if (name == "neighbourhood disturbance") continue;
+    if (name == "neighbourhood disturbance" || name == "data retention, past the pause") continue;
     EXPECT_TRUE(every & bit(THOROUGH));
     const bool coupling = name.starts_with("coupling") || name.starts_with("linked");
-    if ((coupling && name.find("same word") == std::string::npos) || name == "read disturb, deceptive") {
+    if ((coupling && name.find("same word") == std::string::npos) || name == "read disturb, deceptive" ||
+        name.starts_with("decoder")) {
       EXPECT_TRUE(every & bit(THOROUGH_MARCH));
     }
-    if (name == "data retention") {
+    if (name == "data retention, up to the pause") {
       EXPECT_TRUE(every & bit(THOROUGH_RETENTION));
     }
   }
+}
+
+// Partial cells that follow from the drawn fault alone, trial by trial: an
+// address that reaches no cell escapes every test that reads one value in
+// every word (the specific-value test, the backgrounds, the retention tests,
+// March C-) exactly when it reads the previous read's value; a weak cell
+// past the pause escapes every test, and every one up to it is found by the
+// thorough retention test.
+TEST(Coverage, PartialCellsWhereTheyAreExact) {
+  constexpr uint32_t CASES = 24;
+  Region r(SHARE);
+  QuietReports quiet;
+  const uint32_t one_value = bit(SPECIFIC) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(MARCH_C);
+  for (const FaultClass& c : fault_classes()) {
+    const bool no_cell = c.shape == FaultClass::DECODER && c.kind == FaultKind::NO_CELL;
+    if (!no_cell && c.shape != FaultClass::RETENTION_FAULT) continue;
+    for (uint32_t t = 0; t < CASES; ++t) {
+      SCOPED_TRACE(c.name + ", trial " + std::to_string(t));
+      const uint64_t seed = trial_seed(0x5eed, c.name, t);
+      Rng rng{seed};
+      const Instance in = draw(c, rng, r.place());
+      const uint32_t found = run_trial(c, seed, r, SHIPPED | bit(MARCH_C));
+      if (no_cell) {
+        const bool previous = in.faults[0].floating == faulty_memory::Floating::PREVIOUS;
+        EXPECT_EQ(found & one_value, previous ? 0 : one_value);
+      } else if (c.past_pause) {
+        EXPECT_EQ(found, 0u);
+      } else {
+        EXPECT_TRUE(found & bit(THOROUGH_RETENTION));
+      }
+    }
+  }
+  FaultyWords::clear();
+  FaultyWords::unwatch();
 }
 
 // The model's fast path (pages without a fault) changes nothing: every
