@@ -511,14 +511,14 @@ TEST_F(EventLoop, ThePowerKeyStopsAThoroughRunInItsPause) {
   thorough_mode = 1;
   fk.slot_ms = 100;
   test_status.max_cycles = 2;
-  fk.keys = {{EVENT_POWER_KEY_DOWN, 3000}};
+  fk.keys = {{EVENT_POWER_KEY_DOWN, 100 + RETENTION_PAUSE_MS / 2}};
   run_event_loop(slots, 1);
   EXPECT_EQ(only("fill"), (Trace{"fill 0 at 100"}));
   EXPECT_TRUE(only("check").empty());
   EXPECT_EQ(test_status.cycles, 0);
   EXPECT_EQ(quit_requested, 1);
   EXPECT_EQ(test_running, 0);
-  EXPECT_LT(now_ms(), 3600);  // no wait for the rest of the pause
+  EXPECT_LT(now_ms(), 100 + RETENTION_PAUSE_MS);  // no wait for the rest of the pause
 }
 
 }  // namespace
