@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/failure_report.h"
+#include "engine/hammer_loops.h"
 #include "engine/pattern_loops.h"
 #include "engine/pattern_registry.h"
 #include "faulty_memory.h"
@@ -60,13 +61,15 @@ enum Column : uint32_t {
   THOROUGH_BACKGROUNDS,
   THOROUGH_RETENTION,
   THOROUGH,      // the pass or either of the thorough mode's tests: a thorough run
+  HAMMER,        // the hammer test (opt-in), over the share and the pool's pages around it
   WORD_BY_WORD,  // the default pass with its pattern tests one access per word (word_by_word.h)
   COLUMNS,
 };
 inline constexpr const char* COLUMN_NAMES[COLUMNS] = {
-    "data bus",  "address bus", "arithmetic",     "specific",     "random",   "table",
-    "pass",      "2 passes",    "March C-",       "March B",      "halves",   "mov. inv.",
-    "retention", "t. March",    "t. backgrounds", "t. retention", "thorough", "pass, word by word",
+    "data bus",     "address bus", "arithmetic", "specific",           "random",
+    "table",        "pass",        "2 passes",   "March C-",           "March B",
+    "halves",       "mov. inv.",   "retention",  "t. March",           "t. backgrounds",
+    "t. retention", "thorough",    "hammer",     "pass, word by word",
 };
 inline constexpr uint32_t bit(Column c) { return 1u << c; }
 inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITHMETIC) | bit(SPECIFIC) | bit(RANDOM) |
@@ -84,10 +87,18 @@ inline constexpr uint32_t ALL_COLUMNS = (1u << COLUMNS) - 1;
 inline constexpr uint64_t PAUSE_SWEEPS = 1024;
 inline constexpr double RETENTION_MIN_SWEEPS = 0.5;
 inline constexpr uint64_t RETENTION_PAST_PAUSE = 128;
-// A row is disturbed after 2^10 to 2^17 activations of its neighbours.
+// A row (the hammer test's, by physical address) is disturbed after 2^10
+// to 2^17 activations of its neighbours within one refresh interval of
+// 32 ms, 32 sweeps; a read of a line just flushed costs about 100 ns, a
+// ten-thousandth of a sweep.
 inline constexpr int DISTURBANCE_MIN_LOG2 = 10;
 inline constexpr int DISTURBANCE_MAX_LOG2 = 17;
-inline constexpr uint32_t ROW_BYTES = 8192;
+inline constexpr uint64_t REFRESH_SWEEPS = 32;
+inline constexpr uint64_t FLUSH_PER_SWEEP = 10000;
+// The pool's own pages on either side of the share by physical address,
+// which the hammer test's rule asks of every aggressor's surroundings.
+inline constexpr uint32_t POOL_MARGIN_BYTES =
+    static_cast<uint32_t>(hammer::HAMMER_WINDOW_BYTES) + 2 * hammer::HAMMER_ROW_BYTES;
 
 struct Rng {
   uint64_t x;
@@ -289,14 +300,13 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
                     : r.log_uniform(p.n * RETENTION_MIN_SWEEPS, double(p.n) * PAUSE_SWEEPS);
       break;
     case FaultClass::DISTURBANCE_FAULT: {
-      // A victim with a row on either side.
-      const uint32_t row_words = ROW_BYTES / 4;
-      const uint32_t v = row_words + r.below(p.n - 2 * row_words);
-      f = {FaultKind::DISTURBANCE, 0, 0, p.word(v)};
+      // A victim anywhere in the share: the pool's pages lie around it.
+      f = {FaultKind::DISTURBANCE, 0, 0, p.word(w)};
       f.victim_mask = random_bit(r);
       f.value = r.coin();
-      f.row_bytes = ROW_BYTES;
+      f.row_bytes = hammer::HAMMER_ROW_BYTES;
       f.limit = r.log_uniform(std::ldexp(1.0, DISTURBANCE_MIN_LOG2), std::ldexp(1.0, DISTURBANCE_MAX_LOG2));
+      f.refresh_phase = r.next() % (REFRESH_SWEEPS * p.n);
       break;
     }
   }
@@ -304,17 +314,24 @@ inline Instance draw(const FaultClass& c, Rng& r, const Place& p) {
 }
 
 // A region of the model: its own memory, aligned as a slot's test region
-// (64 KiB), zeroed and with the trial's faults before each algorithm.
+// (64 KiB), zeroed and with the trial's faults before each algorithm. The
+// share is followed by more of the pool's pages (margin bytes on each side
+// of it by physical address), which only the hammer test touches. The
+// share's pages lie in physical memory in runs of 1 to 512 pages in an
+// order drawn per trial (layout()), the margins' below and above them.
 class Region {
  public:
-  explicit Region(uint32_t bytes) : bytes_(bytes) {
+  explicit Region(uint32_t bytes, uint32_t margin = POOL_MARGIN_BYTES)
+      : bytes_(bytes), margin_(margin), mapped_(size_t{bytes} + 2 * size_t{margin}) {
     const size_t align = 64 << 10;
-    void* p = mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, mapped_ + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) abort();
     map_ = p;
     base_ = (reinterpret_cast<uintptr_t>(p) + align - 1) & ~(align - 1);
+    frames_.resize(mapped_ / PAGE);
+    layout(0);
   }
-  ~Region() { munmap(map_, bytes_ + (64 << 10)); }
+  ~Region() { munmap(map_, mapped_ + (64 << 10)); }
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
   Place place() const { return {base_, bytes_ / 4}; }
@@ -323,23 +340,58 @@ class Region {
   // Without the watch every access takes the model's slow path (to check
   // that the fast one changes nothing).
   void set_watch(bool watch) { watch_ = watch; }
+
+  // The pages' frames for a trial: drawn from seed, or with seed 0 the
+  // pages in order.
+  void layout(uint64_t seed) {
+    const uint32_t share_pages = bytes_ / PAGE, margin_pages = margin_ / PAGE;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first page, pages
+    Rng r{seed};
+    for (uint32_t first = 0; first < share_pages;) {
+      const uint32_t len = std::min(seed == 0 ? share_pages : 1u << r.below(10), share_pages - first);
+      runs.emplace_back(first, len);
+      first += len;
+    }
+    for (size_t i = runs.size(); seed != 0 && i > 1; --i) std::swap(runs[i - 1], runs[r.below(i)]);
+    uint64_t frame = FIRST_FRAME + margin_pages;
+    for (const auto& [first, len] : runs)
+      for (uint32_t k = 0; k < len; ++k) frames_[first + k] = frame++;
+    for (uint32_t k = 0; k < margin_pages; ++k) {
+      frames_[share_pages + k] = FIRST_FRAME + k;
+      frames_[share_pages + margin_pages + k] = frame + k;
+    }
+    pages_.clear();
+    for (uint32_t k = 0; k < frames_.size(); ++k) pages_.push_back({frames_[k] * PAGE, base_ + uintptr_t{k} * PAGE});
+    std::sort(pages_.begin(), pages_.end(),
+              [](const hammer::Page& a, const hammer::Page& b) { return a.phys < b.phys; });
+  }
+  // The pool's pages by physical address, for the hammer test.
+  const std::vector<hammer::Page>& pages() const { return pages_; }
+
   void prepare(const Instance& in) const {
-    memset(reinterpret_cast<void*>(base_), 0, bytes_);
+    memset(reinterpret_cast<void*>(base_), 0, mapped_);
     FaultyWords::clear();
     if (watch_) {
-      FaultyWords::watch(base_, bytes_);
+      FaultyWords::watch(base_, mapped_);
     } else {
       FaultyWords::unwatch();
     }
+    FaultyWords::set_frames(base_, frames_.size(), frames_.data());
+    FaultyWords::set_timing(REFRESH_SWEEPS * (bytes_ / 4), bytes_ / 4 / FLUSH_PER_SWEEP);
     for (uint32_t i = 0; i < in.count; ++i) FaultyWords::add(in.faults[i]);
     FaultyWords::restart();
   }
 
  private:
+  static constexpr uint32_t PAGE = 4096;
+  static constexpr uint64_t FIRST_FRAME = 0x80000;  // 2 GiB, where many phones' memory starts
   void* map_;
   uintptr_t base_;
-  uint32_t bytes_;
+  uint32_t bytes_, margin_;
+  size_t mapped_;
   bool watch_ = true;
+  std::vector<uint64_t> frames_;
+  std::vector<hammer::Page> pages_;
 };
 
 // The report lines of the shipped tests go nowhere while a campaign runs:
@@ -436,6 +488,8 @@ inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed
       return moving_inversions<M>(p.base, p.n);
     case RETENTION:
       return retention<M>(p.base, p.n, [&] { M::pause(pause_sweeps * p.n); });
+    case HAMMER:
+      return hammer::hammer_pages<M>(r.pages().data(), r.pages().size(), 4096, [] { return true; }).failures != 0;
     case WORD_BY_WORD: {
       bool found = pattern_loops::data_bus<M>(p.base) != 0;
       found |= pattern_loops::address_bus<M>(p.base, r.bytes()) != 0;
@@ -448,7 +502,7 @@ inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed
   }
 }
 
-inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSIONS, RETENTION, WORD_BY_WORD};
+inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSIONS, RETENTION, HAMMER, WORD_BY_WORD};
 
 // One trial: the columns that found the fault, of those asked for.
 // The retention pauses last pause_sweeps (the program's, or another to
@@ -457,6 +511,7 @@ inline uint32_t run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_
                           uint64_t pause_sweeps = PAUSE_SWEEPS) {
   Rng rng{seed};
   const Instance in = draw(c, rng, r.place());
+  r.layout(seed ^ 0x9a9e5);
   uint32_t found = columns & SHIPPED ? run_shipped(r, in, columns, pause_sweeps) : 0;
   for (Column ref : REFERENCES)
     if (columns & bit(ref)) found |= run_reference(ref, r, in, seed, pause_sweeps) ? bit(ref) : 0;
@@ -476,7 +531,7 @@ inline std::vector<double> operations_per_word(Region& r) {
   auto measure = [&](auto run) {
     r.prepare(clean);
     run();
-    return static_cast<double>(M::ops()) / n;
+    return static_cast<double>(M::accesses()) / n;
   };
   ops[DATA_BUS] = measure([&] { data_bus<M>(base); });
   ops[ADDRESS_BUS] = measure([&] { address_bus<M>(base, size); });
@@ -534,6 +589,7 @@ inline std::vector<std::vector<uint32_t>> run_campaign(const std::vector<FaultCl
     }
     FaultyWords::clear();
     FaultyWords::unwatch();
+    FaultyWords::set_timing(0, 0);
   };
   QuietReports quiet;
   std::vector<std::thread> pool;

@@ -29,6 +29,7 @@
 #include "display/screen.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
+#include "engine/hammer.h"
 #include "engine/slot_pool.h"
 #include "log/run_log.h"
 #include "loop/event_loop.h"
@@ -230,22 +231,28 @@ InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 const char USAGE[] =
     "usage: ramcheck_mode [CYCLES[:SLOTS]]  (decimal; CYCLES 0: run until stopped, SLOTS 0: no slot limit; "
-    "thorough:CYCLES[:SLOTS] adds the thorough tests; no argument: the menu waits for the keys)\n";
+    "thorough:CYCLES[:SLOTS] adds the thorough tests, hammer:CYCLES[:SLOTS] those and the hammer test (arm64); "
+    "no argument: the menu waits for the keys)\n";
 
-// A word no cycle count can begin with: an old build refuses the argument
+// Words no cycle count can begin with: an old build refuses the argument
 // (status 2) rather than running the default tests under it.
 constexpr char THOROUGH_PREFIX[] = "thorough:";
+constexpr char HAMMER_PREFIX[] = "hammer:";
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl = {0, 0, 0, ARGS_RUN, 0};
+  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0};
   if (argc < 2 || argv[1] == nullptr) return cl;
   const char* arg = argv[1];
   if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
     cl.result = ARGS_HELP;
     return cl;
   }
-  const bool thorough = strncmp(arg, THOROUGH_PREFIX, sizeof THOROUGH_PREFIX - 1) == 0;
-  if (thorough) arg += sizeof THOROUGH_PREFIX - 1;
+  const bool hammer = strncmp(arg, HAMMER_PREFIX, sizeof HAMMER_PREFIX - 1) == 0;
+  const bool thorough = hammer || strncmp(arg, THOROUGH_PREFIX, sizeof THOROUGH_PREFIX - 1) == 0;
+  if (hammer)
+    arg += sizeof HAMMER_PREFIX - 1;
+  else if (thorough)
+    arg += sizeof THOROUGH_PREFIX - 1;
   const char* end = arg + strlen(arg);
   const char* colon = strchr(arg, ':');
   int32_t cycles = 0;
@@ -258,6 +265,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   cl.max_memcount = slots;
   cl.auto_mode = 1;
   cl.thorough = thorough;
+  cl.hammer = hammer;
   return cl;
 }
 
@@ -306,6 +314,15 @@ int ramcheck_main(int argc, char** argv) {
     fputs(USAGE, cl.result == ARGS_HELP ? stdout : stderr);
     return cl.result == ARGS_HELP ? 0 : EXIT_USAGE;
   }
+  // A hammer run where the build, the processor or the kernel cannot
+  // hammer ends here too, saying why: on the host build always.
+  if (cl.hammer) {
+    const char* refusal = hammer_refusal();
+    if (refusal != nullptr) {
+      fprintf(stderr, "ramcheck_mode: the hammer test is refused: %s\n", refusal);
+      return EXIT_USAGE;
+    }
+  }
 
   // The run may end in a restart: console lines must not wait in a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -316,6 +333,7 @@ int ramcheck_main(int argc, char** argv) {
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
   thorough_mode = cl.thorough;
+  hammer_mode = cl.hammer;
   int auto_mode = cl.auto_mode;
   printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);

@@ -20,10 +20,11 @@ struct CommandLine {
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
   int thorough;  // "thorough:" before the numbers: the thorough tests too
+  int hammer;    // "hammer:": the thorough tests and the hammer test
 };
 
-// Reads the optional first argument "CYCLES[:SLOTS]" or
-// "thorough:CYCLES[:SLOTS]" (argv[0] is skipped; later ones are ignored):
+// Reads the optional first argument "CYCLES[:SLOTS]", "thorough:CYCLES[:SLOTS]"
+// or "hammer:CYCLES[:SLOTS]" (argv[0] is skipped; later ones are ignored):
 // decimal digits, where a leading minus sign reads as 0 and values beyond
 // the int range as its top.
 CommandLine parse_command_line(int argc, char** argv);

@@ -36,6 +36,8 @@ extern int quit_requested;
 extern struct timeval test_start_time;  // on the monotonic clock
 // The run adds the thorough tests (the argument thorough:CYCLES[:SLOTS]).
 extern int thorough_mode;
+// ... and the hammer test after them (hammer:CYCLES[:SLOTS]; thorough_mode too).
+extern int hammer_mode;
 
 // CPU cores in use, 1 to 8; one worker thread per core.
 extern uint32_t num_cores;

@@ -32,6 +32,7 @@ struct EventLoopCalls {
   void (*log_cycle_line)();
   const char* (*empty_pool_cause)();
   int32_t (*retention_pass)(uint32_t size, void* slot, TestType phase);
+  int32_t (*hammer_pool)(void** slots, uint32_t count, uint32_t slot_bytes, bool (*keep_going)(void** slots));
 };
 
 // The thorough mode's retention pause, between filling the pool and

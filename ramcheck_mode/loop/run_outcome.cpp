@@ -135,15 +135,18 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f) {
 }
 
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
-                      const char* build, bool thorough) {
+                      const char* build, bool thorough, bool hammer) {
   return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s", cycles, slots, page, ram_mb,
-                  build, thorough ? " mode=thorough" : "");
+                  build,
+                  hammer     ? " mode=hammer"
+                  : thorough ? " mode=thorough"
+                             : "");
 }
 
 void run_started() {
   char line[LINE_BYTES];
   format_start_line(line, sizeof line, test_status.max_cycles, max_memcount, page_size, mem_total_mb(), build_id(),
-                    thorough_mode != 0);
+                    thorough_mode != 0, hammer_mode != 0);
   post_run_line(false, line);
   run_state = RUNNING;
 }

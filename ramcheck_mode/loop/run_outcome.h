@@ -33,10 +33,10 @@ Verdict judge_run(const RunFacts& f);
 size_t format_result_line(char* out, size_t cap, const RunFacts& f);
 
 // "Test START: cycles=20 slots=4 page=4096 ram=3812MB build=4c7ce9f1a2b3",
-// with " mode=thorough" after it for a thorough run. Returns snprintf's
-// result.
+// with " mode=thorough" after it for a thorough run, " mode=hammer" for
+// one with the hammer test. Returns snprintf's result.
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
-                      const char* build, bool thorough = false);
+                      const char* build, bool thorough = false, bool hammer = false);
 
 // "SIGTERM", or "SIG<number>" for a signal without a name here. Returns the
 // length written. Async-signal-safe.

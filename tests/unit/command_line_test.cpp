@@ -22,6 +22,7 @@ struct Case {
   int32_t max_memcount;
   int auto_mode;
   int thorough = 0;
+  int hammer = 0;
 };
 
 TEST(CommandLine, Table) {
@@ -42,6 +43,8 @@ TEST(CommandLine, Table) {
       {{"thorough:20:4"}, 20, 4, 1, 1},
       {{"thorough:0"}, 0, 0, 1, 1},
       {{"thorough:-3:007"}, 0, 7, 1, 1},
+      {{"hammer:1:2"}, 1, 2, 1, 1, 1},  // the thorough tests and the hammer test
+      {{"hammer:0"}, 0, 0, 1, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0].substr(0, 20));
@@ -51,6 +54,7 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(cl.max_memcount, c.max_memcount);
     EXPECT_EQ(cl.auto_mode, c.auto_mode);
     EXPECT_EQ(cl.thorough, c.thorough);
+    EXPECT_EQ(cl.hammer, c.hammer);
   }
 }
 
@@ -70,6 +74,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
       {"thorough", ARGS_BAD}, {"thorough:", ARGS_BAD}, {"thorough:x", ARGS_BAD}, {"Thorough:5", ARGS_BAD},
       {"thorough:5:", ARGS_BAD}, {"5:thorough", ARGS_BAD}, {"thorough:thorough:5", ARGS_BAD},
       {" thorough:5", ARGS_BAD}, {"thorough:1:2:3", ARGS_BAD}, {"thorough5", ARGS_BAD},
+      {"hammer", ARGS_BAD}, {"hammer:", ARGS_BAD}, {"thorough:hammer:5", ARGS_BAD}, {"hammer:thorough:5", ARGS_BAD},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -78,6 +83,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
     EXPECT_EQ(cl.result, c.result);
     EXPECT_EQ(cl.auto_mode, 0);
     EXPECT_EQ(cl.thorough, 0);
+    EXPECT_EQ(cl.hammer, 0);
   }
   EXPECT_EQ(std::string(USAGE).find('\n'), std::string(USAGE).size() - 1) << "one line";
   EXPECT_EQ(std::string(USAGE).rfind("usage: ramcheck_mode [CYCLES[:SLOTS]]", 0), 0u);

@@ -18,7 +18,8 @@ constexpr uint32_t SHARE = 256u << 10;
 
 // The classes whose name contains any of the words, each run TRIALS
 // times; for each class the columns that found every one of its trials.
-std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std::string>& words) {
+std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std::string>& words,
+                                                           uint32_t columns = SHIPPED) {
   std::vector<FaultClass> classes;
   for (const FaultClass& c : fault_classes())
     for (const std::string& w : words)
@@ -27,11 +28,11 @@ std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std
         break;
       }
   Plan plan{0x5eed, SHARE, {}, 2};
-  for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = bit(static_cast<Column>(c)) & SHIPPED ? TRIALS : 0;
+  for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = bit(static_cast<Column>(c)) & columns ? TRIALS : 0;
   const auto results = run_campaign(classes, plan);
   std::vector<std::pair<std::string, uint32_t>> out;
   for (size_t k = 0; k < classes.size(); ++k) {
-    uint32_t every = SHIPPED;
+    uint32_t every = columns;
     for (uint32_t found : results[k]) every &= found;
     out.emplace_back(classes[k].name, every);
   }
@@ -72,6 +73,15 @@ TEST(Coverage, TheThoroughRunFindsEveryClassItClaims) {
   }
 }
 
+// The hammer test finds the neighbourhood disturbance, which nothing else
+// does for sure, with its rows by physical address in a share whose pages
+// lie scattered among the pool's.
+TEST(Coverage, TheHammerFindsTheNeighbourhoodDisturbance) {
+  const auto classes = always_found({"neighbourhood"}, bit(HAMMER) | bit(THOROUGH));
+  ASSERT_EQ(classes.size(), 1u);
+  EXPECT_TRUE(classes[0].second & bit(HAMMER));
+}
+
 // Partial cells that follow from the drawn fault alone, trial by trial: an
 // address that reaches no cell escapes every test that reads one value in
 // every word (the specific-value test, the backgrounds, the retention tests,
@@ -104,6 +114,7 @@ TEST(Coverage, PartialCellsWhereTheyAreExact) {
   }
   FaultyWords::clear();
   FaultyWords::unwatch();
+  FaultyWords::set_timing(0, 0);
 }
 
 // The model's fast path (pages without a fault) changes nothing: every
@@ -123,7 +134,10 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
       for (int watched = 0; watched < 2; ++watched) {
         small.set_watch(watched);
         QuietReports quiet;  // gtest's own lines still come after it
-        found[watched] = run_trial(classes[k], seed, small, SHIPPED);
+        // The hammer's fast path too, on the class it is for (elsewhere
+        // its slow path would take minutes).
+        const uint32_t columns = classes[k].shape == FaultClass::DISTURBANCE_FAULT ? SHIPPED | bit(HAMMER) : SHIPPED;
+        found[watched] = run_trial(classes[k], seed, small, columns);
         ops[watched] = FaultyWords::ops();
         const auto* w = reinterpret_cast<const uint32_t*>(small.base());
         memory[watched].assign(w, w + small.place().n);
@@ -158,6 +172,7 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
   }
   FaultyWords::clear();
   FaultyWords::unwatch();
+  FaultyWords::set_timing(0, 0);
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ TEST(RunOutcome, StartLine) {
   EXPECT_STREQ(out, "Test START: cycles=20 slots=4 page=16384 ram=3812MB build=4c7ce9f1a2b3-dirty");
   format_start_line(out, sizeof out, 20, 0, 4096, 3812, "4c7ce9f1a2b3", true);
   EXPECT_STREQ(out, "Test START: cycles=20 slots=0 page=4096 ram=3812MB build=4c7ce9f1a2b3 mode=thorough");
+  format_start_line(out, sizeof out, 1, 1, 4096, 960, "4c7ce9f1a2b3", true, true);
+  EXPECT_STREQ(out, "Test START: cycles=1 slots=1 page=4096 ram=960MB build=4c7ce9f1a2b3 mode=hammer");
   // The program's own identifier: a commit or "unknown", one word.
   EXPECT_TRUE(std::regex_match(build_id(), std::regex("[0-9a-f]{7,40}(-dirty)?|unknown"))) << build_id();
 }

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     ops = operations_per_word(r);
     FaultyWords::clear();
     FaultyWords::unwatch();
+    FaultyWords::set_timing(0, 0);
   }
   const auto results = run_campaign(classes, plan);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

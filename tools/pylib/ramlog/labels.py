@@ -6,11 +6,12 @@ ADDRESS_BUS_LABEL = "ramcheckAddressBus"
 # invert-fill reports have one form (lines.WORD_FAILURE), which the
 # report's fast path takes.
 WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test",
-               "ddr_march_test", "ddr_background_test", "ddr_retention_test")
+               "ddr_march_test", "ddr_background_test", "ddr_retention_test", "ddr_hammer_test")
 # The table test: its copy reports name the table (lines.TABLE_FAILURE);
 # initCRC checks its tables, reporting "-ddrTableTest-initCRC-" (lines.CHECKSUM).
 TABLE_LABEL = "ddr_table_value_test"
 CRC_LABEL = "initCRC"
 # Every pattern test in the order a pass runs them: the four of every pass,
-# then the thorough mode's two per slot and its retention test per cycle.
+# then the thorough mode's two per slot, its retention test per cycle and the
+# hammer test after it.
 PATTERN_LABELS = WORD_LABELS[:3] + (TABLE_LABEL,) + WORD_LABELS[3:]
