@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "engine/failure_report.h"
@@ -95,6 +96,8 @@ const char* hammer_refusal() {
 int32_t hammer_pool(void** slots, uint32_t count, uint32_t slot_bytes, bool (*keep_going)(void** slots)) {
   if (hammer_refusal() != nullptr) return -2;
   report_stream = log_file;
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   // The pool's whole pages, by physical address; a page the map gives no
   // frame for is no page of the pool here (its neighbours are skipped).
   std::vector<hammer::Page> pages;
@@ -113,12 +116,15 @@ int32_t hammer_pool(void** slots, uint32_t count, uint32_t slot_bytes, bool (*ke
               pages.end());
   const hammer::Outcome out = hammer::hammer_pages<FlushedWords>(pages.data(), pages.size(), page_size,
                                                                  [slots, keep_going] { return keep_going(slots); });
-  printf("Hammer: %u rows hammered, %u skipped (memory within %u KiB of an aggressor not the pool's)%s\n", out.hammered,
-         out.skipped, static_cast<unsigned>(hammer::HAMMER_WINDOW_BYTES >> 10), out.stopped ? ", stopped" : "");
-  log_printf(report_stream,
-             "Hammer: %u rows hammered, %u skipped (memory within %u KiB of an aggressor not the pool's)%s\n",
-             out.hammered, out.skipped, static_cast<unsigned>(hammer::HAMMER_WINDOW_BYTES >> 10),
-             out.stopped ? ", stopped" : "");
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+  char line[200];
+  snprintf(line, sizeof line,
+           "Hammer: %u rows hammered, %u skipped (memory within %u KiB of an aggressor not the pool's), %.1f s%s\n",
+           out.hammered, out.skipped, static_cast<unsigned>(hammer::HAMMER_WINDOW_BYTES >> 10), seconds,
+           out.stopped ? ", stopped" : "");
+  log_printf(report_stream, "%s", line);
+  fputs(line, stdout);
   if (out.failures != 0) {
     log_flush(report_stream);
     sync();

@@ -378,11 +378,17 @@ def power_key_stop(out, program):
     return run
 
 
+HAMMER_REFUSED = ("ramcheck_mode: the hammer test is refused: built for the phones' arm64 target only: this build "
+                  "never hammers the machine it runs on\n")
+
+
 def bad_arguments(out, program):
     """What the program cannot read ends it before it touches the phone: no
     property read or set, no file written (oom_adj, wake lock, sysfs), no
-    log, no frame; the one usage line, and exit status 2 (0 for --help)."""
-    cases = scenarios.BAD_ARGUMENTS
+    log, no frame; the one usage line, and exit status 2 (0 for --help).
+    The host build refuses the hammer test the same way, with its own line:
+    it never hammers the memory of the machine it runs on."""
+    cases = scenarios.BAD_ARGUMENTS + [("hammer", "hammer:1:1", 2)]
 
     def one(case):
         label, arg, status = case
@@ -394,8 +400,11 @@ def bad_arguments(out, program):
         run.expect_equal(run.summary["log"], None, "log")
         run.expect_equal(run.summary["frames"].get("count"), 0, "frames presented")
         text = run.console()
-        run.check(text.startswith(scenarios.USAGE) and text.count("\n") == 1,
-                  f"one usage line: {text!r}")
+        if label == "hammer":
+            run.expect_equal(text, HAMMER_REFUSED, "the refusal")
+        else:
+            run.check(text.startswith(scenarios.USAGE) and text.count("\n") == 1,
+                      f"one usage line: {text!r}")
         return label, run
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
