@@ -94,7 +94,8 @@ SCENARIOS = {
     # the thorough mode's retention pause (1 s) finds it, with the
     # retention test's label, and says so in the start line.
     "thorough_fault": Scenario(
-        ["--booted", {"virtual": ["--fault", "fade"], "emulated": ["--inject", "--inject-fade", "0.4"]}, "thorough:1:1"],
+        ["--booted", {"virtual": ["--fault", "fade"], "emulated": ["--inject", "--inject-fade", "0.4"]},
+         "thorough:1:1"],
         ("exit", 1), True, (1, 1),
         {"virtual": r"Test FAILED: 1 of 1 cycles, errcnt=[12], {mb1} MB",
          "emulated": r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, {mb1} MB"},
