@@ -51,7 +51,7 @@ enum Column : uint32_t {
   RANDOM,
   TABLE,
   PASS,   // any of the six: the default pass
-  AGAIN,  // the pass or the same pass once more right after it: two cycles
+  CYCLES,  // the pass again and again, as the cycles of a run: the trial's first_cycle and repeats_after
   MARCH_C,
   MARCH_B,
   HALVES,
@@ -67,13 +67,13 @@ enum Column : uint32_t {
 };
 inline constexpr const char* COLUMN_NAMES[COLUMNS] = {
     "data bus",     "address bus", "arithmetic", "specific",           "random",
-    "table",        "pass",        "2 passes",   "March C-",           "March B",
+    "table",        "pass",        "cycles",     "March C-",           "March B",
     "halves",       "mov. inv.",   "retention",  "t. March",           "t. backgrounds",
     "t. retention", "thorough",    "hammer",     "pass, word by word",
 };
 inline constexpr uint32_t bit(Column c) { return 1u << c; }
 inline constexpr uint32_t SHIPPED = bit(DATA_BUS) | bit(ADDRESS_BUS) | bit(ARITHMETIC) | bit(SPECIFIC) | bit(RANDOM) |
-                                    bit(TABLE) | bit(PASS) | bit(AGAIN) | bit(THOROUGH_MARCH) |
+                                    bit(TABLE) | bit(PASS) | bit(CYCLES) | bit(THOROUGH_MARCH) |
                                     bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(THOROUGH);
 inline constexpr uint32_t ALL_COLUMNS = (1u << COLUMNS) - 1;
 
@@ -426,16 +426,37 @@ class QuietReports {
   FILE* saved_stream_;
 };
 
+// What one trial found: the columns, and, when CYCLES ran, the cycle of
+// the default pass that first found the fault (0: none of MAX_CYCLES) and
+// the cycle after which the memory and the fault's state were what they
+// were after the cycle before (0: not within MAX_CYCLES), from which on no
+// cycle can find it.
+struct Trial {
+  uint32_t found = 0;
+  uint8_t first_cycle = 0;
+  uint8_t repeats_after = 0;
+};
+inline constexpr uint32_t MAX_CYCLES = 30;
+
+// The memory of the share and the fault's state, as far as the next pass
+// can see them.
+inline uint64_t state_digest(const Region& r) {
+  const auto* w = reinterpret_cast<const uint64_t*>(r.base());
+  uint64_t h = FaultyWords::state_digest();
+  for (uint32_t i = 0; i < r.bytes() / 8; ++i) h = (h ^ w[i]) * 0x100000001b3ull;
+  return h;
+}
+
 // The default pass as the program runs it over a slot whose first share
 // holds the fault: the data-bus test on the first word, the address-bus
 // test over the region, then the pattern tests one after another in the
 // dispatcher's order (the same as TEST_ALL, each test's result on its own),
-// and again, as the next cycle does. The thorough mode's tests follow on the
-// memory the passes left: the March
-// and backgrounds tests, as the thorough pass runs them after the four,
-// then the retention fill, pause and check with the value and its inverse,
-// as the thorough cycle runs them over the pool.
-inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns, uint64_t pause_sweeps) {
+// and again, as the next cycles do, until one finds the fault or the state
+// repeats. The thorough mode's tests follow on the memory the passes left:
+// the March and backgrounds tests, as the thorough pass runs them after the
+// four, then the retention fill, pause and check with the value and its
+// inverse, as the thorough cycle runs them over the pool.
+inline Trial run_shipped(Region& r, const Instance& in, uint32_t columns, uint64_t pause_sweeps) {
   using namespace pattern_loops;
   using M = FaultyWords;
   const uintptr_t base = r.base();
@@ -450,11 +471,25 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns, uin
   note(RANDOM, pattern_tests<M>(base, size, TEST_RANDOM) != 0);
   note(TABLE, pattern_tests<M>(base, size, TEST_TABLE) != 0);
   note(PASS, found != 0);
-  if (columns & bit(AGAIN)) {
-    bool again = data_bus<M>(base) != 0;
-    again |= address_bus<M>(base, size) != 0;
-    again |= pattern_tests<M>(base, size, TEST_ALL) != 0;
-    note(AGAIN, again || (found & bit(PASS)));
+  Trial trial;
+  if (columns & bit(CYCLES)) {
+    trial.first_cycle = found & bit(PASS) ? 1 : 0;
+    uint64_t before = state_digest(r);
+    for (uint32_t k = 2; k <= MAX_CYCLES && trial.first_cycle == 0; ++k) {
+      bool failed = data_bus<M>(base) != 0;
+      failed |= address_bus<M>(base, size) != 0;
+      failed |= pattern_tests<M>(base, size, TEST_ALL) != 0;
+      if (failed) {
+        trial.first_cycle = static_cast<uint8_t>(k);
+        break;
+      }
+      const uint64_t after = state_digest(r);
+      if (after == before) {
+        trial.repeats_after = static_cast<uint8_t>(k);
+        break;
+      }
+      before = after;
+    }
   }
   if (columns & (bit(THOROUGH_MARCH) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(THOROUGH))) {
     note(THOROUGH_MARCH, pattern_tests<M>(base, size, TEST_MARCH) != 0);
@@ -469,7 +504,8 @@ inline uint32_t run_shipped(Region& r, const Instance& in, uint32_t columns, uin
     note(THOROUGH_RETENTION, retention);
     note(THOROUGH, found & (bit(PASS) | bit(THOROUGH_MARCH) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION)));
   }
-  return found & columns;
+  trial.found = found & columns;
+  return trial;
 }
 
 inline bool run_reference(Column c, Region& r, const Instance& in, uint64_t seed, uint64_t pause_sweeps) {
@@ -507,15 +543,15 @@ inline constexpr Column REFERENCES[] = {MARCH_C, MARCH_B, HALVES, MOVING_INVERSI
 // One trial: the columns that found the fault, of those asked for.
 // The retention pauses last pause_sweeps (the program's, or another to
 // measure what a pause of that length finds).
-inline uint32_t run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_t columns,
-                          uint64_t pause_sweeps = PAUSE_SWEEPS) {
+inline Trial run_trial(const FaultClass& c, uint64_t seed, Region& r, uint32_t columns,
+                       uint64_t pause_sweeps = PAUSE_SWEEPS) {
   Rng rng{seed};
   const Instance in = draw(c, rng, r.place());
   r.layout(seed ^ 0x9a9e5);
-  uint32_t found = columns & SHIPPED ? run_shipped(r, in, columns, pause_sweeps) : 0;
+  Trial trial = columns & SHIPPED ? run_shipped(r, in, columns, pause_sweeps) : Trial{};
   for (Column ref : REFERENCES)
-    if (columns & bit(ref)) found |= run_reference(ref, r, in, seed, pause_sweeps) ? bit(ref) : 0;
-  return found;
+    if (columns & bit(ref)) trial.found |= run_reference(ref, r, in, seed, pause_sweeps) ? bit(ref) : 0;
+  return trial;
 }
 
 // Operations per word of each column's tests over a clean region (the
@@ -540,7 +576,7 @@ inline std::vector<double> operations_per_word(Region& r) {
   ops[RANDOM] = measure([&] { pattern_tests<M>(base, size, TEST_RANDOM); });
   ops[TABLE] = measure([&] { pattern_tests<M>(base, size, TEST_TABLE); });
   for (Column c : {DATA_BUS, ADDRESS_BUS, ARITHMETIC, SPECIFIC, RANDOM, TABLE}) ops[PASS] += ops[c];
-  ops[AGAIN] = ops[PASS];
+  ops[CYCLES] = ops[PASS];
   ops[THOROUGH_MARCH] = measure([&] { pattern_tests<M>(base, size, TEST_MARCH); });
   ops[THOROUGH_BACKGROUNDS] = measure([&] { pattern_tests<M>(base, size, TEST_BACKGROUNDS); });
   ops[THOROUGH_RETENTION] = measure([&] {
@@ -560,7 +596,7 @@ inline std::vector<double> operations_per_word(Region& r) {
 }
 
 // Trials of many classes over threads, each with its own region and model.
-// results[class][trial] holds the columns that found that trial's fault;
+// results[class][trial] holds what that trial found;
 // trials[column] says how many trials of each class ran that column (the
 // first trials[column] of every class).
 struct Plan {
@@ -571,10 +607,10 @@ struct Plan {
   uint64_t pause_sweeps = PAUSE_SWEEPS;
 };
 
-inline std::vector<std::vector<uint32_t>> run_campaign(const std::vector<FaultClass>& classes, const Plan& plan) {
+inline std::vector<std::vector<Trial>> run_campaign(const std::vector<FaultClass>& classes, const Plan& plan) {
   uint32_t most = 0;
   for (uint32_t t : plan.trials) most = t > most ? t : most;
-  std::vector<std::vector<uint32_t>> results(classes.size(), std::vector<uint32_t>(most, 0));
+  std::vector<std::vector<Trial>> results(classes.size(), std::vector<Trial>(most));
   std::atomic<size_t> next{0};
   const size_t items = classes.size() * most;
   auto worker = [&] {

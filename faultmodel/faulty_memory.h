@@ -187,6 +187,25 @@ struct FaultyWords {
       if (st.faults[i].kind == FaultKind::STATE) hold_state(st.faults[i]);
   }
   static void pause(uint64_t ops) { st.ops += ops; }
+  // What the faults remember, as the next access sees it (times relative
+  // to now), and the last read's value: equal digests at the starts of two
+  // runs of the same test make the runs alike.
+  static uint64_t state_digest() {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+    mix(st.last_read);
+    for (uint32_t i = 0; i < st.count; ++i) {
+      const Dynamic& d = st.dynamic[i];
+      if (st.faults[i].kind == FaultKind::RETENTION) mix(st.ops - d.written);
+      if (st.faults[i].kind != FaultKind::DISTURBANCE) continue;
+      mix(d.activations);
+      mix(st.ops - d.last_op);
+      mix(d.last_row);
+      for (uintptr_t line : d.cached_line) mix(line);
+      if (st.refresh_ops != 0) mix((st.ops + st.faults[i].refresh_phase) % st.refresh_ops);
+    }
+    return h;
+  }
   static uint64_t ops() { return st.ops; }
   // The operations without the time the flushes cost.
   static uint64_t accesses() { return st.ops - st.flushed * st.flush_ops; }

@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std
   std::vector<std::pair<std::string, uint32_t>> out;
   for (size_t k = 0; k < classes.size(); ++k) {
     uint32_t every = columns;
-    for (uint32_t found : results[k]) every &= found;
+    for (const Trial& t : results[k]) every &= t.found;
     out.emplace_back(classes[k].name, every);
   }
   return out;
@@ -101,7 +101,7 @@ TEST(Coverage, PartialCellsWhereTheyAreExact) {
       const uint64_t seed = trial_seed(0x5eed, c.name, t);
       Rng rng{seed};
       const Instance in = draw(c, rng, r.place());
-      const uint32_t found = run_trial(c, seed, r, SHIPPED | bit(MARCH_C));
+      const uint32_t found = run_trial(c, seed, r, SHIPPED | bit(MARCH_C)).found;
       if (no_cell) {
         const bool previous = in.faults[0].floating == faulty_memory::Floating::PREVIOUS;
         EXPECT_EQ(found & one_value, previous ? 0 : one_value);
@@ -137,7 +137,7 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
         // The hammer's fast path too, on the class it is for (elsewhere
         // its slow path would take minutes).
         const uint32_t columns = classes[k].shape == FaultClass::DISTURBANCE_FAULT ? SHIPPED | bit(HAMMER) : SHIPPED;
-        found[watched] = run_trial(classes[k], seed, small, columns);
+        found[watched] = run_trial(classes[k], seed, small, columns).found;
         ops[watched] = FaultyWords::ops();
         const auto* w = reinterpret_cast<const uint32_t*>(small.base());
         memory[watched].assign(w, w + small.place().n);
