@@ -50,7 +50,7 @@ enum Column : uint32_t {
   SPECIFIC,
   RANDOM,
   TABLE,
-  PASS,   // any of the six: the default pass
+  PASS,    // any of the six: the default pass
   CYCLES,  // the pass again and again, as the cycles of a run: the trial's first_cycle and repeats_after
   MARCH_C,
   MARCH_B,

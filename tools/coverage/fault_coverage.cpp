@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
       "Model: one fault per trial in a %u KiB share%s, "
       "%u-word blocks; retention pauses of %llu sweeps; master seed 0x%llx; %llu trials per class, %llu of them "
       "also run the halves list.\n\n",
-      share >> 10, share == SHARE_BYTES ? " (one worker's share of a 36 MiB slot on 8 cores)" : "", BLOCK_WORDS,
-      pause, seed, trials, halves);
+      share >> 10, share == SHARE_BYTES ? " (one worker's share of a 36 MiB slot on 8 cores)" : "", BLOCK_WORDS, pause,
+      seed, trials, halves);
   // The time on standard error: the table itself is the same on every run.
   fprintf(stderr, "fault_coverage: %.0f s on %llu threads\n", seconds, threads);
   // Columns that ran no trial are left out, and the cycles have a table of
