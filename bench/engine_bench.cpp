@@ -361,10 +361,6 @@ struct StuckBitWords {
   static void store(uintptr_t a, uint32_t v) { AlignedWords::store(a, v); }
   static Block load_block(uintptr_t a) { return AlignedWords::load_block(a) | (stuck ? 1u : 0u); }
   static void store_block(uintptr_t a, Block b) { AlignedWords::store_block(a, b); }
-  template <class Check>
-  static bool check_then_store_block(uintptr_t a, Block want, Block store, Check check) {
-    return check_then_store_whole<StuckBitWords>(a, want, store, check);
-  }
   static void copy(uintptr_t dst, uintptr_t src, size_t bytes) { AlignedWords::copy(dst, src, bytes); }
 };
 uint32_t stuck_data_bus(void* w) { return pattern_loops::data_bus<StuckBitWords>(reinterpret_cast<uintptr_t>(w)); }

@@ -230,10 +230,6 @@ struct FaultyWords {
   }
   static Block load_block(uintptr_t a) { return load_block_by_words<FaultyWords>(a); }
   static void store_block(uintptr_t a, Block b) { store_block_by_words<FaultyWords>(a, b); }
-  template <class Check>
-  static bool check_then_store_block(uintptr_t a, Block want, Block store, Check check) {
-    return check_then_store_by_words<FaultyWords>(a, want, store, check);
-  }
   // Word by word through the model; a copy that touches no faulty page is
   // the same as a plain one, so it is made as one, with its operations counted.
   static void copy(uintptr_t dst, uintptr_t src, size_t bytes) {
@@ -523,16 +519,6 @@ struct FaultyWords {
           break;
       }
     }
-  }
-};
-
-// The same model, with the blocks of a check-and-write sweep served whole
-// as the shipped memory types serve them: every load of a block before its
-// stores. The tests run the loops' whole-block path on it.
-struct FaultyBlocks : FaultyWords {
-  template <class Check>
-  static bool check_then_store_block(uintptr_t a, Block want, Block store, Check check) {
-    return check_then_store_whole<FaultyWords>(a, want, store, check);
   }
 };
 

@@ -163,9 +163,7 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
 }
 
 // The first failing word of the arithmetic test's block at a, which read
-// got: reported, and its index in the block returned (the words before it
-// passed, and are inverted in the fill pass as one word at a time leaves
-// them: check_then_store_block writes them).
+// got: reported, and its index in the block returned.
 template <class Mem>
 [[gnu::cold, gnu::noinline]] uint32_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
   const uint32_t k = static_cast<uint32_t>(__builtin_ctz(block_values::failing_lanes(got, want)));
@@ -185,16 +183,19 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   for (; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) Mem::store_block(a, want);
   for (; i < n; ++i, a += 4) Mem::store(a, i + 1);
 
-  want = block_values::counting_from(1);
-  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
-    uint32_t failed = BLOCK_WORDS;
-    const bool clean = Mem::check_then_store_block(a, want, ~want, [&](Block got) {
-      if (block_values::differs(got, want)) [[unlikely]]
-        failed = arithmetic_failure<Mem>(a, got, want, WordFailure::FILL);
-      return failed;
-    });
+  // The words before a failing one are inverted already: check_then_store_block
+  // writes each word before it reads the next.
+  uintptr_t stopped = 0;
+  auto fill_failure = [&stopped](uintptr_t w, uint32_t x) {
+    report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, w, Mem::load, x);
+    stopped = w;
+    return false;
+  };
+  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES) {
+    const bool clean = check_then_store_block<Mem>(
+        a, [i](uint32_t k) { return i + 1 + k; }, [i](uint32_t k) { return ~(i + 1 + k); }, fill_failure);
     if (!clean) [[unlikely]]
-      return a + 4 * failed;
+      return stopped;
   }
   for (; i < n; ++i, a += 4) {
     if (Mem::load(a) != i + 1) {
@@ -222,6 +223,9 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
 // One ascending sweep a block at a time, the words after the last whole
 // block one by one: each word checked against `want` (CHECK) and then given
 // `store` (STORE), its failures reported under the reports' label as kind.
+// A sweep that checks and stores goes a word at a time within each block
+// too (check_then_store_block); one that only reads or only writes moves
+// whole blocks, where the order of a block's words changes nothing.
 template <class Mem, bool CHECK, bool STORE>
 void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want, WordFailure kind, uint32_t store) {
   const uint32_t n = size / 4;
@@ -232,10 +236,12 @@ void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want
   uintptr_t a;
   for (a = base; a < blocks_end; a += BLOCK_BYTES) {
     if constexpr (CHECK && STORE) {
-      Mem::check_then_store_block(a, want_block, store_block, [&](Block got) {
-        reports.check_block<Mem>(a, got, want_block, kind);
-        return BLOCK_WORDS;
-      });
+      check_then_store_block<Mem>(
+          a, [want](uint32_t) { return want; }, [store](uint32_t) { return store; },
+          [&](uintptr_t w, uint32_t x) {
+            reports.check(w, true, [&] { report_word_failure(kind, reports.label, w, Mem::load, x); });
+            return true;
+          });
     } else if constexpr (CHECK) {
       reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
     } else if constexpr (STORE) {
@@ -309,18 +315,20 @@ static_assert(random_jump32(RANDOM_SEED) == random_steps(RANDOM_SEED, 32));
 static_assert(random_jump32(0xFFFFFFFF) == random_steps(0xFFFFFFFF, 32));
 static_assert(random_jump32(0x80000001) == random_steps(0x80000001, 32));
 
-// One pass of the random-value test from a: block(a, values) for the whole
-// blocks of every group of 32 words, then word(a, value) for each word
-// left, word i having the state after i + 1 steps from the seed.
+// One pass of the random-value test from a: block(a, values, from) for the
+// whole blocks of every group of 32 words, then word(a, value) for each word
+// left, word i having the state after i + 1 steps from the seed. from holds
+// the block's words as 32-bit windows: word k is the low 32 bits of from >> k.
 template <class BlockBody, class WordBody>
 [[gnu::always_inline]] inline void random_pass(uintptr_t a, uint32_t n, uint32_t seed, BlockBody block, WordBody word) {
   uint32_t s = random_step(seed);
   for (uint32_t groups = n / RANDOM_GROUP; groups > 0; --groups) {
     const uint32_t next = random_jump32(s);
-    block_values::Window window(s | uint64_t{next} << 32);
+    const uint64_t bits = s | uint64_t{next} << 32;
+    block_values::Window window(bits);
 #pragma GCC unroll 16
     for (uint32_t m = 0; m < RANDOM_GROUP; m += BLOCK_WORDS, a += BLOCK_BYTES) {
-      block(a, window.block());
+      block(a, window.block(), bits >> m);
       window.advance();
     }
     s = next;
@@ -338,15 +346,18 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   const uint32_t n = size / 4;
   BoundedReports reports{LABEL_RANDOM};
   random_pass(
-      base, n, seed, [](uintptr_t a, Block x) { Mem::store_block(a, x); },
+      base, n, seed, [](uintptr_t a, Block x, uint64_t) { Mem::store_block(a, x); },
       [](uintptr_t a, uint32_t x) { Mem::store(a, x); });
   random_pass(
       base, n, seed,
-      [&reports](uintptr_t a, Block x) {
-        Mem::check_then_store_block(a, x, ~x, [&](Block got) {
-          reports.check_block<Mem>(a, got, x, WordFailure::FILL);
-          return BLOCK_WORDS;
-        });
+      [&reports](uintptr_t a, Block, uint64_t from) {
+        auto want = [from](uint32_t k) { return static_cast<uint32_t>(from >> k); };
+        check_then_store_block<Mem>(
+            a, want, [want](uint32_t k) { return ~want(k); },
+            [&](uintptr_t w, uint32_t x) {
+              reports.check(w, true, [&] { report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x); });
+              return true;
+            });
       },
       [&reports](uintptr_t a, uint32_t x) {
         reports.check(a, Mem::load(a) != x,
@@ -355,7 +366,7 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
       });
   random_pass(
       base, n, seed,
-      [&reports](uintptr_t a, Block x) {
+      [&reports](uintptr_t a, Block x, uint64_t) {
         reports.check_block<Mem>(a, Mem::load_block(a), ~x, WordFailure::INVERT_FILL);
       },
       [&reports](uintptr_t a, uint32_t x) {
@@ -490,9 +501,8 @@ inline constexpr uint32_t BACKGROUNDS[] = {0x55555555, 0x33333333, 0x0F0F0F0F, 0
 // For each background b, sweep after sweep: every word b; checked and
 // inverted; checked and restored; checked. Every bit of a word rises and
 // falls while each other bit holds the other value, which finds a coupling
-// between two bits of one word. Blocks serve: the words of a block do not
-// act on each other here. A background that fails is a fill failure, its
-// inverse an invert fill failure. Returns the last failing word, or 0.
+// between two bits of one word. A background that fails is a fill failure,
+// its inverse an invert fill failure. Returns the last failing word, or 0.
 template <class Mem>
 uintptr_t backgrounds(uintptr_t base, uint32_t size) {
   BoundedReports reports{LABEL_BACKGROUNDS};

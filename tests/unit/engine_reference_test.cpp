@@ -4,10 +4,7 @@
 // print the same lines in the same order, return the same words and leave
 // the same memory behind, for every test selector, region length (whole
 // blocks, tails) and start (block-aligned, word-aligned only, off a word
-// boundary): with the model's blocks served word by word for every fault,
-// a write inside a block that disturbs the next word too; with blocks served
-// whole (the shipped memory types' path) for faults between words of
-// different blocks.
+// boundary), a write inside a block that disturbs the next word too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,26 +73,21 @@ TEST(WordLoops, MatchTheWordByWordLoopsUnderFaults) {
   struct Case {
     const char* name;
     std::vector<FaultAt> faults;
-    bool within_a_block;  // a fault between two words of one block
   };
   const Case cases[] = {
-      {"clean", {}, false},
-      {"bit 4 stuck at 0 in word 1 (inside a block)", {{FaultKind::STUCK_0, 1, 0x10, 0}}, false},
+      {"clean", {}},
+      {"bit 4 stuck at 0 in word 1 (inside a block)", {{FaultKind::STUCK_0, 1, 0x10, 0}}},
       {"bit 31 stuck at 1 in word 38, word 6 ignores writes",
-       {{FaultKind::STUCK_1, 38, 0x80000000, 0}, {FaultKind::IGNORES_WRITES, 6, 0, 0}},
-       false},
-      {"the last word of a 1000-word region stuck at 0", {{FaultKind::STUCK_0, 999, ~0u, 0}}, false},
+       {{FaultKind::STUCK_1, 38, 0x80000000, 0}, {FaultKind::IGNORES_WRITES, 6, 0, 0}}},
+      {"the last word of a 1000-word region stuck at 0", {{FaultKind::STUCK_0, 999, ~0u, 0}}},
       {"a write to word 70 flips bit 3 of word 5 and one to word 9 bit 0 of word 200",
-       {{FaultKind::COUPLING, 70, 8, 5}, {FaultKind::COUPLING, 9, 1, 200}},
-       false},
-      {"data line 0 stuck at 1: the bound, crossed inside a block", {{FaultKind::STUCK_1, EVERY, 1, 0}}, false},
-      {"data lines 2 and 17 stuck at 0", {{FaultKind::STUCK_0, EVERY, 0x20004, 0}}, false},
+       {{FaultKind::COUPLING, 70, 8, 5}, {FaultKind::COUPLING, 9, 1, 200}}},
+      {"data line 0 stuck at 1: the bound, crossed inside a block", {{FaultKind::STUCK_1, EVERY, 1, 0}}},
+      {"data lines 2 and 17 stuck at 0", {{FaultKind::STUCK_0, EVERY, 0x20004, 0}}},
       {"a write to word 0 flips bit 0 of word 1, one to word 30 bit 5 of word 29",
-       {{FaultKind::COUPLING, 0, 1, 1}, {FaultKind::COUPLING, 30, 0x20, 29}},
-       true},
+       {{FaultKind::COUPLING, 0, 1, 1}, {FaultKind::COUPLING, 30, 0x20, 29}}},
       {"a write to word 41 flips bit 2 of word 42 and word 42 ignores writes",
-       {{FaultKind::COUPLING, 41, 4, 42}, {FaultKind::IGNORES_WRITES, 42, 0, 0}},
-       true},
+       {{FaultKind::COUPLING, 41, 4, 42}, {FaultKind::IGNORES_WRITES, 42, 0, 0}}},
   };
   // Word counts around whole blocks and whole 32-word groups of the random test.
   const uint32_t words[] = {1, 3, 4, 5, 31, 32, 33, 37, 64, 100, 1000, 4099};
@@ -114,11 +106,6 @@ TEST(WordLoops, MatchTheWordByWordLoopsUnderFaults) {
           expect_same(
               run_on(r, bytes, skew, c.faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
               want);
-          if (!c.within_a_block) {
-            expect_same(run_on(r, bytes, skew, c.faults,
-                               [&](uintptr_t s) { return pattern_tests<FaultyBlocks>(s, size, type); }),
-                        want);
-          }
         }
       }
     }

@@ -29,7 +29,6 @@ namespace engine_test {
 using faulty_memory::EVERY_WORD;
 using faulty_memory::Fault;
 using faulty_memory::FaultKind;
-using faulty_memory::FaultyBlocks;
 using faulty_memory::FaultyWords;
 
 // Page-aligned, zero-filled test memory.
