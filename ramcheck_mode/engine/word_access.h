@@ -64,6 +64,9 @@ template <class Words>
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) Words::store(addr + 4 * k, b[k]);
 }
 
+// How far ahead a check-and-write sweep asks for lines (below).
+inline constexpr uintptr_t PREFETCH_AHEAD = 4096;
+
 // One block of a sweep that reads every word, checks it and writes it: each
 // word read, checked and written before the next is read, in increasing
 // address order, the order one word at a time gives, on every memory type
@@ -78,6 +81,11 @@ template <class Words>
 // arithmetic test stops). False when failed stopped.
 template <class Words, class Want, class Store, class Failed>
 [[gnu::always_inline]] inline bool check_then_store_block(uintptr_t addr, Want want, Store store, Failed failed) {
+  // Several instructions a word leave the processor's window over few
+  // lines ahead: the line 4 KiB on is asked for now, to be written (a hint
+  // to the caches, no access of a word: no order of the words' accesses
+  // changes, and it never faults).
+  __builtin_prefetch(reinterpret_cast<const void*>(addr + PREFETCH_AHEAD), 1);
 #pragma GCC unroll 8
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) {
     const uintptr_t w = addr + 4 * k;
