@@ -7,15 +7,9 @@
 # -j N sets the build's job count (default: the machine's cores).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-jobs=$(nproc)
-if [[ ${1:-} == -j ]]; then
-  jobs=${2:-}
-  shift $(($# < 2 ? $# : 2))
-elif [[ ${1:-} == -j?* ]]; then
-  jobs=${1#-j}
-  shift
-fi
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: -j takes a job count above 0, not '$jobs'" >&2; exit 2; }
+source tools/job-count.sh
+take_job_count run.sh "$@"
+shift "$job_args"
 bash tools/install-deps.sh
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs" --target ramcheck_mode cobalt fakefb fakefb_png

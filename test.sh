@@ -6,15 +6,9 @@
 #   ./test.sh -j N ...   at most N build and test jobs at once (default: the machine's cores)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-jobs=$(nproc)
-if [[ ${1:-} == -j ]]; then
-  jobs=${2:-}
-  shift $(($# < 2 ? $# : 2))
-elif [[ ${1:-} == -j?* ]]; then
-  jobs=${1#-j}
-  shift
-fi
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: -j takes a job count above 0, not '$jobs'" >&2; exit 2; }
+source tools/job-count.sh
+take_job_count test.sh "$@"
+shift "$job_args"
 preset=${1:-host}
 bash tools/install-deps.sh
 if [[ $preset == emu ]]; then

@@ -46,7 +46,7 @@ UNCHECKED_PROPERTIES = {
 
 INSTALL_DIR = "/system/bin"
 # The arguments each program takes from an init service (none: any).
-ARGUMENTS = {"ramcheck_mode": re.compile(r"(?:thorough:)?\d+(?::\d+)?")}
+ARGUMENTS = {"ramcheck_mode": re.compile(r"(?:thorough:)?(?:\d+|time:\d+(?:\.\d{1,3})?)(?::\d+)?")}
 
 
 def check_format(top, bpfmt, problems):

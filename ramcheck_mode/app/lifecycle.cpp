@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -131,15 +132,27 @@ size_t format_restart_failure(char* out, size_t cap, int err) {
   return append_text(out, cap, len, "\n");
 }
 
-// Appends one whole line to the log with plain system calls, on storage
-// before the program goes on. Used after the log stream is closed, and by
-// the handler.
+// The whole buffer through interrupt_calls.write_file, or false when the
+// descriptor stops taking it.
+bool write_whole(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    const ssize_t n = interrupt_calls.write_file(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends one whole line to the run's own log with plain system calls, on
+// storage before the program goes on. Used after the log stream is closed,
+// and by the handler.
 void append_to_log(const char* text, size_t len) {
-  int fd = open_log_at_choice();
+  const int fd = log_append_fd();
   if (fd < 0) return;
-  write_all(fd, text, len);
+  write_whole(fd, text, len);
   interrupt_calls.sync_file(fd);
-  close(fd);
 }
 
 void run_ending_step(int step) {
@@ -162,15 +175,15 @@ void run_ending_step(int step) {
       // The same bytes the shell's "echo '<message>' >> log" appends: the
       // message line and an empty line, on storage before the restart,
       // which would lose what the kernel still holds; then the result.
-      // Nothing of the workers may follow them, and they go where the log
-      // went, or would go.
+      // Nothing of the workers may follow them, and they go into the log
+      // the run has been writing (or would write), not to whatever is at
+      // its path now.
       stop_log_writes();
-      int fd = open_log_at_choice();
+      const int fd = log_append_fd();
       if (fd >= 0) {
-        write_all(fd, note, note_len);
-        write_all(fd, result, result_len);
+        write_whole(fd, note, note_len);
+        write_whole(fd, result, result_len);
         interrupt_calls.sync_file(fd);
-        close(fd);
       }
       break;
     }
@@ -226,46 +239,87 @@ void install_interrupt_handler(int booted) {
 
 void note_platform_changed() { platform_changed = 1; }
 
-constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot};
+constexpr InterruptCalls INTERRUPT_SYSTEM_CALLS = {fsync, request_reboot, write};
 InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 
 const char USAGE[] =
     "usage: ramcheck_mode [CYCLES[:SLOTS]]  (decimal; CYCLES 0: run until stopped, SLOTS 0: no slot limit; "
-    "thorough:CYCLES[:SLOTS] adds the thorough tests, hammer:CYCLES[:SLOTS] those and the hammer test (arm64); "
+    "time:MINUTES[:SLOTS] runs that long, then to the end of its cycle; thorough:CYCLES[:SLOTS] and "
+    "thorough:time:MINUTES[:SLOTS] add the thorough tests, hammer:CYCLES[:SLOTS] those and the hammer test (arm64); "
     "no argument: the menu waits for the keys)\n";
 
-// Words no cycle count can begin with: an old build refuses the argument
-// (status 2) rather than running the default tests under it.
-constexpr char THOROUGH_PREFIX[] = "thorough:";
-constexpr char HAMMER_PREFIX[] = "hammer:";
+namespace {
+
+// The forms of the argument, told apart by the word before the numbers;
+// the first whose word the argument starts with is taken. No cycle count
+// starts with a letter, so an older build refuses a form it does not know
+// (status 2) rather than running something else under its name.
+struct ArgumentForm {
+  const char* word;
+  int thorough;
+  int hammer;  // the thorough tests and the hammer test
+  int timed;   // the first number is MINUTES, not CYCLES
+};
+constexpr ArgumentForm ARGUMENT_FORMS[] = {
+    {"thorough:time:", 1, 0, 1}, {"thorough:", 1, 0, 0}, {"hammer:", 1, 1, 0}, {"time:", 0, 0, 1}, {"", 0, 0, 0},
+};
+
+// MINUTES of a timed run: decimal digits, optionally a point and one to
+// three more, as whole seconds (cut toward zero, at most the int range).
+// False for anything else and for less than a second.
+bool read_minutes(const char* text, const char* end, int32_t* seconds) {
+  const char* point = std::find(text, end, '.');
+  if (point == text) return false;
+  int64_t whole = 0;
+  for (const char* p = text; p < point; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (whole <= INT_MAX) whole = whole * 10 + (*p - '0');
+  }
+  int64_t thousandths = 0;
+  if (point != end) {
+    const ptrdiff_t digits = end - point - 1;
+    if (digits < 1 || digits > 3) return false;
+    for (const char* p = point + 1; p < end; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      thousandths = thousandths * 10 + (*p - '0');
+    }
+    for (ptrdiff_t d = digits; d < 3; ++d) thousandths *= 10;
+  }
+  const int64_t s = (whole * 1000 + thousandths) * 60 / 1000;
+  if (s < 1) return false;
+  *seconds = static_cast<int32_t>(s > INT_MAX ? INT_MAX : s);
+  return true;
+}
+
+}  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0};
+  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0, 0};
   if (argc < 2 || argv[1] == nullptr) return cl;
   const char* arg = argv[1];
   if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
     cl.result = ARGS_HELP;
     return cl;
   }
-  const bool hammer = strncmp(arg, HAMMER_PREFIX, sizeof HAMMER_PREFIX - 1) == 0;
-  const bool thorough = hammer || strncmp(arg, THOROUGH_PREFIX, sizeof THOROUGH_PREFIX - 1) == 0;
-  if (hammer)
-    arg += sizeof HAMMER_PREFIX - 1;
-  else if (thorough)
-    arg += sizeof THOROUGH_PREFIX - 1;
+  const ArgumentForm* form = ARGUMENT_FORMS;
+  while (strncmp(arg, form->word, strlen(form->word)) != 0) ++form;  // the last one's word is empty
+  arg += strlen(form->word);
   const char* end = arg + strlen(arg);
   const char* colon = strchr(arg, ':');
-  int32_t cycles = 0;
+  const char* first_end = colon ? colon : end;
+  int32_t first = 0;
   int32_t slots = 0;
-  if (!read_number(arg, colon ? colon : end, &cycles) || (colon && !read_number(colon + 1, end, &slots))) {
+  const bool first_read = form->timed ? read_minutes(arg, first_end, &first) : read_number(arg, first_end, &first);
+  if (!first_read || (colon && !read_number(colon + 1, end, &slots))) {
     cl.result = ARGS_BAD;
     return cl;
   }
-  cl.max_cycles = cycles;
+  cl.max_cycles = form->timed ? 0 : first;
+  cl.budget_s = form->timed ? first : 0;
   cl.max_memcount = slots;
   cl.auto_mode = 1;
-  cl.thorough = thorough;
-  cl.hammer = hammer;
+  cl.thorough = form->thorough;
+  cl.hammer = form->hammer;
   return cl;
 }
 
@@ -334,6 +388,7 @@ int ramcheck_main(int argc, char** argv) {
   max_memcount = cl.max_memcount;
   thorough_mode = cl.thorough;
   hammer_mode = cl.hammer;
+  run_budget_s = cl.budget_s;
   int auto_mode = cl.auto_mode;
   printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));
   printf("max_cycles=%d max_memcount=%d\n", test_status.max_cycles, max_memcount);
@@ -379,7 +434,7 @@ int ramcheck_main(int argc, char** argv) {
   }
   if (boot_completed) {
     restore_platform();
-    return run_exit_status();
+    return booted_exit_status(thermal_service_request_failed());
   }
   const int rc = request_reboot();
   // Still here: the restart was refused. The phone must not stay under

@@ -6,6 +6,9 @@
 // Program entry of the RAM tester: command line, start-up, shutdown.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 enum CommandLineResult : int {
@@ -19,14 +22,18 @@ struct CommandLine {
   int32_t max_memcount;  // 0 = no slot limit
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
-  int thorough;  // "thorough:" before the numbers: the thorough tests too
-  int hammer;    // "hammer:": the thorough tests and the hammer test
+  int thorough;      // "thorough:" before the numbers: the thorough tests too
+  int hammer;        // "hammer:": the thorough tests and the hammer test
+  int32_t budget_s;  // "time:MINUTES": the run's time in seconds; 0: a cycle count instead
 };
 
-// Reads the optional first argument "CYCLES[:SLOTS]", "thorough:CYCLES[:SLOTS]"
-// or "hammer:CYCLES[:SLOTS]" (argv[0] is skipped; later ones are ignored):
-// decimal digits, where a leading minus sign reads as 0 and values beyond
-// the int range as its top.
+// Reads the optional first argument (argv[0] is skipped; later ones are
+// ignored), one of the forms "CYCLES[:SLOTS]", "thorough:CYCLES[:SLOTS]",
+// "hammer:CYCLES[:SLOTS]", "time:MINUTES[:SLOTS]" and
+// "thorough:time:MINUTES[:SLOTS]": decimal digits, where a leading minus
+// sign of CYCLES or SLOTS reads as 0 and values beyond the int range as its
+// top. MINUTES may have a fraction of up to three digits ("0.5": 30 s) and
+// must come to at least one second; no sign.
 CommandLine parse_command_line(int argc, char** argv);
 // The one line of usage, with its newline.
 extern const char USAGE[];
@@ -59,11 +66,12 @@ void note_platform_changed();
 // the ending goes on with its next step. Never returns.
 void interrupt_handler(int sig);
 
-// What the handler calls to put the log on storage and to restart; tests
-// put recording stand-ins here to see the order.
+// What the handler calls to write the log, put it on storage and restart;
+// tests put recording or slow stand-ins here to see the order.
 struct InterruptCalls {
   int (*sync_file)(int fd);
   int (*request_reboot)();  // returns (-1, errno) only when refused
+  ssize_t (*write_file)(int fd, const void* buf, size_t len);
 };
 extern const InterruptCalls INTERRUPT_SYSTEM_CALLS;
 extern InterruptCalls interrupt_calls;

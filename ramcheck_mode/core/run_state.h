@@ -38,6 +38,10 @@ extern struct timeval test_start_time;  // on the monotonic clock
 extern int thorough_mode;
 // ... and the hammer test after them (hammer:CYCLES[:SLOTS]; thorough_mode too).
 extern int hammer_mode;
+// The run's time in seconds (the argument time:MINUTES[:SLOTS]), 0 for a
+// cycle count: it ends after the first whole cycle that finishes once this
+// much time has passed since test_start_time.
+extern int32_t run_budget_s;
 
 // CPU cores in use, 1 to 8; one worker thread per core.
 extern uint32_t num_cores;

@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ void append_source(int fd, SourceKind kind) {
 const char* key_device_name(int n) {
   char path[64];
   snprintf(path, sizeof path, "/sys/class/input/event%d/../name", n);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO at the name's place must not hold the scan.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
   char name[64] = {};
   ssize_t len = read(fd, name, sizeof name - 1);
@@ -95,33 +97,51 @@ void take_key_device(int fd) {
   append_source(fd, SOURCE_KEY_DEVICE);
 }
 
+// An event node, opened without blocking (a FIFO there would wait for a
+// writer for ever, with thermal protection already off) and never as a
+// controlling terminal.
+int open_event_node(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+
 // Returns false when a key device cannot be opened: the scan ends there.
-// Sets matched when the name is a key device's.
+// Sets matched when a device of a key device's name is taken or cannot be
+// opened; a node that is no device is passed over.
 bool open_key_device_by_name(int n, bool& matched) {
   const char* key = key_device_name(n);
   if (key == nullptr) return true;
-  matched = true;
-  if (key_devices_in_table() >= MAX_KEY_DEVICES) return true;
+  if (key_devices_in_table() >= MAX_KEY_DEVICES) {
+    matched = true;
+    return true;
+  }
   char path[64];
   snprintf(path, sizeof path, "/dev/input/event%d", n);
   printf("Found device %s=%s\n", path, key);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_event_node(path);
   if (fd < 0) {
+    matched = true;
     printf("cant open device %s\n", path);
     return false;
   }
+  if (!input_calls.is_device(fd)) {
+    close(fd);
+    printf("Passed over %s: not a character device\n", path);
+    return true;
+  }
+  matched = true;
   take_key_device(fd);
   return true;
 }
 
-// Takes the device when it reports the power or a volume key. Opened
-// without blocking, so a node that is no event device cannot hold the scan.
+// Takes the device when it reports the power or a volume key.
 void open_key_device_by_keys(int n) {
   if (key_devices_in_table() >= MAX_KEY_DEVICES) return;
   char path[64];
   snprintf(path, sizeof path, "/dev/input/event%d", n);
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open_event_node(path);
   if (fd < 0) return;
+  if (!input_calls.is_device(fd)) {
+    close(fd);
+    return;
+  }
   unsigned long bits[KEY_BIT_LONGS] = {};
   char name[64] = {};
   if (input_calls.key_bits(fd, bits, sizeof bits) < 0 || !reports_menu_keys(bits, KEY_BIT_LONGS)) {
@@ -258,10 +278,14 @@ KeyEvent next_pending() {
 
 int ioctl_key_bits(int fd, unsigned long* bits, size_t bytes) { return ioctl(fd, EVIOCGBIT(EV_KEY, bytes), bits); }
 int ioctl_device_name(int fd, char* name, size_t bytes) { return ioctl(fd, EVIOCGNAME(bytes), name); }
+bool character_device(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 }  // namespace
 
-constexpr InputCalls INPUT_SYSTEM_CALLS = {ioctl_key_bits, ioctl_device_name};
+constexpr InputCalls INPUT_SYSTEM_CALLS = {ioctl_key_bits, ioctl_device_name, character_device};
 InputCalls input_calls = INPUT_SYSTEM_CALLS;
 
 bool reports_menu_keys(const unsigned long* key_bits, size_t longs) {

@@ -36,13 +36,15 @@ struct PollTable {
 };
 extern PollTable poll_table;
 
-// What the scan asks an event device. The program keeps the ioctls
-// (EVIOCGBIT(EV_KEY), EVIOCGNAME); the sandboxed tests, whose devices are
-// FIFOs that answer no ioctl, put stand-ins here. Each returns a negative
-// value when the device does not answer.
+// What the scan asks an event device. The program keeps the system's
+// answers (a character device by fstat; the ioctls EVIOCGBIT(EV_KEY) and
+// EVIOCGNAME); the sandboxed tests, whose devices are FIFOs that answer no
+// ioctl, put stand-ins here. The ioctls return a negative value when the
+// device does not answer.
 struct InputCalls {
   int (*key_bits)(int fd, unsigned long* bits, size_t bytes);
   int (*device_name)(int fd, char* name, size_t bytes);
+  bool (*is_device)(int fd);  // a character device: anything else is passed over
 };
 extern const InputCalls INPUT_SYSTEM_CALLS;
 extern InputCalls input_calls;
@@ -51,6 +53,8 @@ extern InputCalls input_calls;
 // (in /dev/input or /sys/class/input) is looked at in number order: those
 // named like key_device_names first; when no name matches, those that
 // report the power or a volume key. Each device is taken at most once.
+// Nothing here waits: every name file and node is opened without blocking,
+// and a node that is no character device (a FIFO, a file) is passed over.
 // Always 0: a source that cannot be opened is just missing from the table.
 int open_input_devices();
 // Whether a key bitmap as EVIOCGBIT(EV_KEY) fills it (longs words) holds

@@ -66,6 +66,14 @@ void raise_core_dump_limit() {
   setrlimit(RLIMIT_CORE, &at_hard);
 }
 
+bool service_request_failed = false;
+
+// A request to init for a thermal service; a failure is said by
+// set_property and remembered for the exit status.
+void request_service(const char* request, const char* service) {
+  if (set_property(request, service) != 0) service_request_failed = true;
+}
+
 }  // namespace
 
 const char* system_shell() {
@@ -88,9 +96,11 @@ void write_sys_int(const char* path, int value) {
   close(fd);
 }
 
+bool thermal_service_request_failed() { return service_request_failed; }
+
 void prepare_platform(int booted, uint32_t cores) {
-  set_property("ctl.stop", "thermal-engine");
-  if (!booted) set_property("ctl.stop", "thermal-com");
+  request_service("ctl.stop", "thermal-engine");
+  if (!booted) request_service("ctl.stop", "thermal-com");
   write_sys_int(MSM_THERMAL_ENABLED, 0);
   write_sys_int(MSM_CORE_CONTROL, 0);
   // Core 0 is always online.
@@ -104,7 +114,7 @@ void prepare_platform(int booted, uint32_t cores) {
 // thermal-com is left stopped: it is stopped only on the path that restarts.
 void restore_platform() {
   write_sys_int(MSM_CORE_CONTROL, 1);
-  set_property("ctl.start", "thermal-engine");
+  request_service("ctl.start", "thermal-engine");
 }
 
 void restore_platform_in_handler() {

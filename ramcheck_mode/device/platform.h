@@ -8,6 +8,9 @@ inline constexpr int WAKE_LOCK_PARTIAL = 1;
 void write_sys_int(const char* path, int value);
 void prepare_platform(int booted, uint32_t cores);
 void restore_platform();
+// True once the property tool failed to stop or start a thermal service
+// (prepare_platform, restore_platform): the phone may be left without it.
+bool thermal_service_request_failed();
 // restore_platform for a signal handler: plain system calls only, and no
 // message when a switch cannot be written (stdio may be held by the
 // interrupted thread).

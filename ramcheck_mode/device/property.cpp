@@ -5,10 +5,12 @@
 #include "device/property.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +19,11 @@
 #include <initializer_list>
 
 #include "core/safe_text.h"
+#include "log/run_log.h"
 
 extern char** environ;
+
+int property_tool_limit_ms = PROPERTY_TOOL_LIMIT_MS;
 
 namespace {
 
@@ -26,20 +31,56 @@ constexpr const char GETPROP[] = "/system/bin/getprop";
 constexpr const char SETPROP[] = "/system/bin/setprop";
 constexpr size_t KEY_MAX = 32;
 
-// The wait status of a spawned tool; false (errno set) when it cannot be
-// had. Only async-signal-safe calls: the interrupt handler waits here too.
-bool wait_child(pid_t pid, int* status) {
-  while (waitpid(pid, status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+// Async-signal-safe, like everything the handler's setprop uses below.
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Exit code of a spawned tool, or -1 when it could not be run or died.
-int wait_tool(pid_t pid) {
-  int status = 0;
-  if (!wait_child(pid, &status)) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+enum class ToolEnd { ENDED, NO_STATUS, TIMED_OUT };
+
+// The tool's wait status once it ends, or, past the deadline, once it has
+// been killed (TIMED_OUT). NO_STATUS (errno set) when it cannot be had.
+ToolEnd wait_tool_until(pid_t pid, int64_t deadline_ms, int* status) {
+  long step_us = 500;  // a tool that answers at once costs no more than that
+  for (;;) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid) return ToolEnd::ENDED;
+    if (got < 0 && errno != EINTR) return ToolEnd::NO_STATUS;
+    if (now_ms() >= deadline_ms) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+      }
+      return ToolEnd::TIMED_OUT;
+    }
+    const struct timespec step = {0, step_us * 1000};
+    nanosleep(&step, nullptr);
+    if (step_us < 20 * 1000) step_us *= 2;
+  }
+}
+
+// Why a tool gave no answer, as the failure line says it: "exit status 3",
+// "killed by signal 9", "no answer in 5000 ms, killed", or the empty text
+// for a tool that did its work. Async-signal-safe.
+size_t why_tool_failed(char* out, size_t cap, ToolEnd end, int status) {
+  out[0] = '\0';
+  switch (end) {
+    case ToolEnd::TIMED_OUT: {
+      size_t len = append_text(out, cap, 0, "no answer in ");
+      len = append_decimal(out, cap, len, property_tool_limit_ms);
+      return append_text(out, cap, len, " ms, killed");
+    }
+    case ToolEnd::NO_STATUS:
+      return append_text(out, cap, 0, "no wait status");
+    case ToolEnd::ENDED:
+      break;
+  }
+  if (WIFSIGNALED(status))
+    return append_decimal(out, cap, append_text(out, cap, 0, "killed by signal "), WTERMSIG(status));
+  if (!WIFEXITED(status)) return append_text(out, cap, 0, "no exit status");
+  if (WEXITSTATUS(status) == 0) return 0;
+  return append_decimal(out, cap, append_text(out, cap, 0, "exit status "), WEXITSTATUS(status));
 }
 
 // Says why the tool gave no answer: without the line, a missing or denied
@@ -51,7 +92,7 @@ int getprop_failed(const char* why) {
 
 // Runs getprop KEY and keeps at most PROP_VALUE_MAX-1 characters of its
 // first output line. An unset key reads as ""; -1 with a line on standard
-// error when the tool could not be run or did not end normally.
+// error when the tool could not be run, did not end normally or in time.
 int platform_get(const char* key, char* value) {
   value[0] = '\0';
   int fds[2];
@@ -68,9 +109,16 @@ int platform_get(const char* key, char* value) {
     close(fds[0]);
     return getprop_failed(strerror(rc));
   }
+  const int64_t deadline = now_ms() + property_tool_limit_ms;
   size_t len = 0;
   char chunk[256];
   for (;;) {  // read to the end so the tool never blocks on a full pipe
+    struct pollfd p = {fds[0], POLLIN, 0};
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = read(fds[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -82,24 +130,48 @@ int platform_get(const char* key, char* value) {
   close(fds[0]);
   value[len] = '\0';
   int status = 0;
-  if (!wait_child(pid, &status)) {
+  const ToolEnd end = wait_tool_until(pid, deadline, &status);
+  char why[48];
+  if (end == ToolEnd::NO_STATUS) snprintf(why, sizeof why, "%s", strerror(errno));
+  if (end == ToolEnd::NO_STATUS || why_tool_failed(why, sizeof why, end, status) > 0) {
     value[0] = '\0';
-    return getprop_failed(strerror(errno));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    value[0] = '\0';
-    char why[32];
-    if (WIFSIGNALED(status)) {
-      snprintf(why, sizeof why, "killed by signal %d", WTERMSIG(status));
-    } else {
-      snprintf(why, sizeof why, "exit status %d", WEXITSTATUS(status));
-    }
     return getprop_failed(why);
   }
   char* newline = strchr(value, '\n');
   if (newline) *newline = '\0';
   return static_cast<int>(strlen(value));
 }
+
+// "Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 3"
+// on standard error and in the log: without it a phone left without its
+// thermal service would look fine. The main thread logs through the stream
+// while it is open; the handler, and the end after the log's close, append
+// to the run's own log with plain writes.
+void say_setprop_failed(const char* key, const char* value, const char* why, bool in_handler) {
+  char line[192];
+  size_t len = 0;
+  for (const char* part : {"Fail to run ", SETPROP, ": ", key, " ", value, ": ", why})
+    len = append_text(line, sizeof line, len, part);
+  if (!in_handler && log_file != nullptr) {
+    fprintf(stderr, "%s\n", line);
+    log_line(line);
+    return;
+  }
+  len = append_text(line, sizeof line, len, "\n");
+  write_all(STDERR_FILENO, line, len);
+  const int fd = log_append_fd();
+  if (fd >= 0 && write_all(fd, line, len)) fsync(fd);
+}
+
+// The tool's end, said when it is a failure; 0 or -1.
+int setprop_result(const char* key, const char* value, ToolEnd end, int status, bool in_handler) {
+  char why[48];
+  if (why_tool_failed(why, sizeof why, end, status) == 0) return 0;
+  say_setprop_failed(key, value, why, in_handler);
+  return -1;
+}
+
+bool fits(const char* key, const char* value) { return strlen(key) < KEY_MAX && strlen(value) < PROP_VALUE_MAX; }
 
 }  // namespace
 
@@ -113,11 +185,17 @@ int get_property(const char* key, char* value, const char* dflt) {
 }
 
 int set_property(const char* key, const char* value) {
-  if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
+  if (!fits(key, value)) return -1;
   char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key), const_cast<char*>(value), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, SETPROP, nullptr, nullptr, argv, environ) != 0) return -1;
-  return wait_tool(pid) == 0 ? 0 : -1;
+  const int rc = posix_spawn(&pid, SETPROP, nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    say_setprop_failed(key, value, strerror(rc), false);
+    return -1;
+  }
+  int status = 0;
+  const ToolEnd end = wait_tool_until(pid, now_ms() + property_tool_limit_ms, &status);
+  return setprop_result(key, value, end, status, false);
 }
 
 namespace {
@@ -133,27 +211,14 @@ pid_t fork_in_handler() {
 #endif
 }
 
-// Says on standard error why the handler's setprop did not do its work:
-// without the line a phone left without thermal control would look fine.
-void say_setprop_failed(const char* why, int number) {
-  char line[96];
-  size_t len = append_text(line, sizeof line, 0, "Fail to run ");
-  len = append_text(line, sizeof line, len, SETPROP);
-  len = append_text(line, sizeof line, len, ": ");
-  len = append_text(line, sizeof line, len, why);
-  if (number >= 0) len = append_decimal(line, sizeof line, len, number);
-  len = append_text(line, sizeof line, len, "\n");
-  write_all(STDERR_FILENO, line, len);
-}
-
 }  // namespace
 
 int set_property_in_handler(const char* key, const char* value) {
-  if (strlen(key) >= KEY_MAX || strlen(value) >= PROP_VALUE_MAX) return -1;
+  if (!fits(key, value)) return -1;
   char* const argv[] = {const_cast<char*>("setprop"), const_cast<char*>(key), const_cast<char*>(value), nullptr};
   const pid_t pid = fork_in_handler();
   if (pid < 0) {
-    say_setprop_failed("no child process", -1);
+    say_setprop_failed(key, value, "no child process", true);
     return -1;
   }
   if (pid == 0) {
@@ -172,17 +237,6 @@ int set_property_in_handler(const char* key, const char* value) {
     _exit(127);
   }
   int status = 0;
-  if (!wait_child(pid, &status)) {
-    say_setprop_failed("no wait status", -1);
-    return -1;
-  }
-  if (WIFSIGNALED(status)) {
-    say_setprop_failed("killed by signal ", WTERMSIG(status));
-    return -1;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    say_setprop_failed("exit status ", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return -1;
-  }
-  return 0;
+  const ToolEnd end = wait_tool_until(pid, now_ms() + property_tool_limit_ms, &status);
+  return setprop_result(key, value, end, status, true);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/clock.h"
 #include "device/power_supply.h"
@@ -37,6 +38,23 @@ struct PageValues {
   const char* power;
   const char* cpu;
 };
+
+// How much of a message a row shows: all of it when it fits; else up to the
+// row's end, unless that end cuts a word holding a digit ("ram=2048MB"
+// shown as "ram=20" would read as 20 MB), which is then left out with the
+// blanks before it. Words without digits are still cut at the row's end,
+// and so is a first word that does not fit.
+size_t shown_length(const char* text, size_t cols) {
+  const size_t len = strlen(text);
+  if (len <= cols || text[cols] == ' ') return len <= cols ? len : cols;
+  size_t word = cols;
+  while (word > 0 && text[word - 1] != ' ') --word;
+  bool number = false;
+  for (size_t i = word; text[i] != '\0' && text[i] != ' '; ++i) number = number || (text[i] >= '0' && text[i] <= '9');
+  if (!number || word == 0) return cols;
+  while (word > 0 && text[word - 1] == ' ') --word;
+  return word;
+}
 
 void draw_page_frame(uint8_t* base, void* ctx) {
   const auto* v = static_cast<const PageValues*>(ctx);
@@ -71,6 +89,9 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
   const auto cycles = static_cast<uint32_t>(status->cycles);
   const uint32_t half = text_rows / 2;
   const uint32_t first_row = half ? cycles % half : cycles;
+  // Blank what lies above the page: an earlier page that stood more than
+  // one row higher drew there.
+  for (uint32_t row = 0; row < first_row && row < text_rows; ++row) draw_text_row(base, row, 0, colour, "%s", "");
   uint32_t r = first_row;
 
   draw_text_row(base, r++, 0, colour, " ");
@@ -78,7 +99,13 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
   draw_text_row(base, r++, 0, colour, "RAMCHECK Ver 4.1.0 5/20/2015");
   draw_text_row(base, r++, 0, colour, "memsize: %d MB", status->memsize);
   const uint16_t cycle_colour = status->errcnt != 0 ? error_colour : colour;
-  if (status->max_cycles != 0) {
+  if (run_budget_s != 0) {
+    // A timed run: its time left where a cycle limit would stand.
+    const uint32_t budget = static_cast<uint32_t>(run_budget_s);
+    const uint32_t left = elapsed < budget ? budget - elapsed : 0;
+    draw_text_row(base, r++, 0, cycle_colour, "cycle: %d left %u:%02u  errors:%d", status->cycles, left / 60, left % 60,
+                  status->errcnt);
+  } else if (status->max_cycles != 0) {
     draw_text_row(base, r++, 0, cycle_colour, "cycle: %d of %d  errors:%d", status->cycles, status->max_cycles,
                   status->errcnt);
   } else {
@@ -112,7 +139,9 @@ void draw_status_screen(uint8_t* base, const TestStatus* status, int selected, c
   const uint32_t start = message_count > MESSAGE_LINES ? message_count - MESSAGE_LINES : 0;
   for (uint32_t k = 0; k < MESSAGE_LINES; ++k) {
     const uint32_t slot = (start + k) % MESSAGE_LINES;
-    draw_text_row(base, r++, 0, message_alert[slot] ? error_colour : colour, "%s", message_lines[slot]);
+    const char* message = message_lines[slot];
+    draw_text_row(base, r++, 0, message_alert[slot] ? error_colour : colour, "%.*s",
+                  static_cast<int>(shown_length(message, text_cols)), message);
   }
 
   // Blank what lies below the page, which an earlier, higher page drew.

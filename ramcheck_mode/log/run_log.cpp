@@ -31,6 +31,9 @@ constexpr const char LIMIT_TEXT[] = "Log limit reached: failure lines of this ru
 
 // Set by log_open, read by the interrupt handler; null before.
 std::atomic<const char*> chosen_log_path{nullptr};
+// The run's log for plain writes: a descriptor of its own, so that closing
+// the stream leaves it open. -1 until log_open, or the first plain write.
+std::atomic<int> append_fd{-1};
 
 // This run's account of its log, kept by whichever thread writes.
 std::atomic<int> first_write_error{0};     // errno of the first failed write; 0: none
@@ -182,6 +185,17 @@ int open_log_at_choice() {
   return open_at_choice(&path);
 }
 
+int log_append_fd() {
+  int fd = append_fd.load();
+  if (fd >= 0) return fd;
+  fd = open_log_at_choice();
+  if (fd < 0) return -1;
+  int none = -1;
+  if (append_fd.compare_exchange_strong(none, fd)) return fd;
+  close(fd);  // another thread was first
+  return none;
+}
+
 void log_start_run() {
   first_write_error.store(0);
   failure_unshown.store(false);
@@ -208,6 +222,8 @@ int log_open() {
   setvbuf(f, nullptr, _IOLBF, BUFSIZ);
   log_file = f;
   chosen_log_path.store(path);
+  const int old = append_fd.exchange(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (old >= 0) close(old);
   return 0;
 }
 

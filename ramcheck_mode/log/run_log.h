@@ -28,6 +28,13 @@ int open_log_fd(const char* path);
 // open_log_fd at the log's path as log_open chose it, or, before log_open,
 // as log_open would choose it (the fallback too). Async-signal-safe.
 int open_log_at_choice();
+// Where a line written with plain system calls goes (the handler's note
+// and result line, the lines of the end after log_close): the log the run
+// has been writing, through a descriptor held from log_open on and kept
+// after log_close, never whatever is at its path by now; before log_open,
+// one opened at the log's choice (and kept). -1 when there is none. The
+// caller does not close it. Async-signal-safe.
+int log_append_fd();
 // Opens log_file at the chosen path; says so on the console when it is the
 // fallback. 0, or -1 with "Fail to open log file: PATH". Starts the run's
 // account of its log.

@@ -237,12 +237,15 @@ int run_test_cycle(void** slots) {
   if (thorough_mode && tested > 0 && !retention_phase(slots, count)) return tested;
   if (hammer_mode && tested > 0 && !hammer_phase(slots, count)) return tested;
 
-  // The line reports the cycle just finished, before the count moves on.
+  // The line reports the cycle just finished, before the count moves on. A
+  // timed run ends with the first whole cycle that finishes once its time
+  // is spent, never inside one.
   const int32_t c = test_status.cycles;
   const int32_t max = test_status.max_cycles;
-  if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1)) calls().log_cycle_line();
+  const bool time_spent = run_budget_s != 0 && run_seconds() >= run_budget_s;
+  if (static_cast<uint32_t>(c) % 10 == 0 || (max != 0 && c == max - 1) || time_spent) calls().log_cycle_line();
   test_status.cycles = plus_one(c);
-  const bool last = max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max);
+  const bool last = time_spent || (max != 0 && static_cast<uint32_t>(test_status.cycles) >= static_cast<uint32_t>(max));
   if (last) {
     quit_requested = 1;
     run_ended(false);

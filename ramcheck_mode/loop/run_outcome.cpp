@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/build_id.h"
+#include "core/clock.h"
 #include "core/run_state.h"
 #include "core/safe_text.h"
 #include "device/meminfo.h"
@@ -52,6 +53,7 @@ Verdict final_verdict = Verdict::PASSED;
 constexpr size_t LINE_BYTES = 256;
 
 bool all_cycles_ran(const RunFacts& f) {
+  if (f.budget_s != 0) return !f.power_key && f.cycles > 0 && f.run_s >= f.budget_s;
   if (f.max_cycles != 0) return static_cast<uint32_t>(f.cycles) >= static_cast<uint32_t>(f.max_cycles);
   return f.power_key && f.cycles > 0;  // a run without limit ends only by the key
 }
@@ -86,7 +88,17 @@ RunFacts facts_now(bool power_key, int sig) {
           test_status.memsize,
           log_write_failed(),
           power_key,
-          sig};
+          sig,
+          run_budget_s,
+          run_budget_s != 0 ? run_seconds() : 0};
+}
+
+// "30:05": minutes, then two digits of seconds.
+size_t append_minutes(char* out, size_t cap, size_t pos, int32_t seconds) {
+  if (seconds < 0) seconds = 0;
+  pos = append_decimal(out, cap, pos, seconds / 60);
+  pos = append_text(out, cap, pos, seconds % 60 < 10 ? ":0" : ":");
+  return append_decimal(out, cap, pos, seconds % 60);
 }
 
 }  // namespace
@@ -119,7 +131,13 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f) {
   static constexpr const char* WORDS[] = {"Test PASSED: ", "Test FAILED: ", "Test INCOMPLETE: "};
   size_t pos = append_text(out, cap, 0, WORDS[static_cast<int>(judge_run(f))]);
   pos = append_decimal(out, cap, pos, f.cycles);
-  if (f.max_cycles != 0) {
+  if (f.budget_s != 0) {
+    pos = append_text(out, cap, pos, " cycles in ");
+    pos = append_minutes(out, cap, pos, f.run_s);
+    pos = append_text(out, cap, pos, " of ");
+    pos = append_minutes(out, cap, pos, f.budget_s);
+    pos = append_text(out, cap, pos, ", errcnt=");
+  } else if (f.max_cycles != 0) {
     pos = append_text(out, cap, pos, " of ");
     pos = append_decimal(out, cap, pos, f.max_cycles);
     pos = append_text(out, cap, pos, " cycles, errcnt=");
@@ -135,18 +153,34 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f) {
 }
 
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
-                      const char* build, bool thorough, bool hammer) {
-  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s", cycles, slots, page, ram_mb,
+                      const char* build, RunMode mode, int32_t budget_s) {
+  char budget[24] = "";
+  if (budget_s != 0) snprintf(budget, sizeof budget, " budget=%ds", budget_s);
+  return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s%s", cycles, slots, page, ram_mb,
                   build,
-                  hammer     ? " mode=hammer"
-                  : thorough ? " mode=thorough"
-                             : "");
+                  mode == RunMode::HAMMER     ? " mode=hammer"
+                  : mode == RunMode::THOROUGH ? " mode=thorough"
+                                              : "",
+                  budget);
+}
+
+int32_t run_seconds() {
+  struct timeval now;
+  monotonic_clock(&now);
+  const int64_t us =
+      (static_cast<int64_t>(now.tv_sec) - test_start_time.tv_sec) * 1000000 + (now.tv_usec - test_start_time.tv_usec);
+  if (us <= 0) return 0;
+  const int64_t s = us / 1000000;
+  return static_cast<int32_t>(s > INT32_MAX ? INT32_MAX : s);
 }
 
 void run_started() {
   char line[LINE_BYTES];
   format_start_line(line, sizeof line, test_status.max_cycles, max_memcount, page_size, mem_total_mb(), build_id(),
-                    thorough_mode != 0, hammer_mode != 0);
+                    hammer_mode != 0     ? RunMode::HAMMER
+                    : thorough_mode != 0 ? RunMode::THOROUGH
+                                         : RunMode::DEFAULT,
+                    run_budget_s);
   post_run_line(false, line);
   run_state = RUNNING;
 }
@@ -188,6 +222,11 @@ int run_exit_status() {
     default:
       return EXIT_RUN_INCOMPLETE;
   }
+}
+
+int booted_exit_status(bool thermal_service_failed) {
+  const int status = run_exit_status();
+  return thermal_service_failed && status != EXIT_RUN_FAILED ? EXIT_THERMAL_SERVICE_FAILED : status;
 }
 
 void reset_run_outcome() {

@@ -114,9 +114,8 @@ class FrameChoice(unittest.TestCase):
                 self.assertEqual(frames.chosen(frames.parse_selection(text), count), want)
 
 
-class FaultSetting(unittest.TestCase):
-    """--fault as the framebuffer library will read it: a bad one is a
-    usage error here, before a run that would quietly have no fault."""
+class PhoneCommand(unittest.TestCase):
+    """tools/phone/phone as a module."""
     @classmethod
     def setUpClass(cls):
         import importlib.machinery
@@ -124,6 +123,11 @@ class FaultSetting(unittest.TestCase):
         loader = importlib.machinery.SourceFileLoader("phone_command", PHONE)
         cls.phone = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
         loader.exec_module(cls.phone)
+
+
+class FaultSetting(PhoneCommand):
+    """--fault as the framebuffer library will read it: a bad one is a
+    usage error here, before a run that would quietly have no fault."""
 
     def test_settings(self):
         cases = [("alias", "alias:8"), ("weak-bit", "weak-bit:0x1234:3"), ("alias:0x10", "alias:0x10"),
@@ -144,6 +148,31 @@ class FaultSetting(unittest.TestCase):
                     self.phone.fault_setting(bad)
                 self.assertEqual(e.exception.code, 2)
                 self.assertIn("--fault wants", err.getvalue())
+
+
+class Options(PhoneCommand):
+    """Options the program or the sandbox cannot take are refused before
+    anything is set up, with the usage status 2: a screen of no cell, one
+    beyond 4K or of a depth the program does not draw, a time-out of no
+    time."""
+    def test_refused(self):
+        import contextlib
+        import io
+        cases = [(["--screen", "0x0x32"], "--screen wants"), (["--screen", "99999x99999x32"], "--screen wants"),
+                 (["--screen", "720x1280x24"], "16 or 32 bits per pixel"), (["--screen", "15x1280x32"], "16 to 4096"),
+                 (["--screen", "720x23x16"], "24 to 4096"), (["--timeout", "-1"], "--timeout wants seconds above 0"),
+                 (["--timeout", "0"], "--timeout wants"), (["--timeout", "nan"], "--timeout wants"),
+                 (["--wait-timeout", "-5"], "--wait-timeout wants"), (["--free-mb", "-1"], "--free-mb wants"),
+                 (["--ram-mb", "0"], "--ram-mb wants")]
+        for args, said in cases:
+            with self.subTest(args), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit) as e:
+                    self.phone.config_from(self.phone.parse_args(args + ["1:1"]))
+                self.assertEqual(e.exception.code, 2)
+                self.assertIn(said, err.getvalue())
+        for good in (["--screen", "16x24x16"], ["--screen", "4096x4096x32"], ["--timeout", "0.5"]):
+            with self.subTest(good):
+                self.phone.config_from(self.phone.parse_args(good + ["1:1"]))
 
 
 class Summary(unittest.TestCase):

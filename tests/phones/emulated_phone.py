@@ -88,7 +88,9 @@ class Run(scenarios.Run):
 # What the summary must say each exit status of the program means, written
 # out here so that a wrong word in the summary's own table shows.
 MEANINGS = {0: "the run passed, or no run was started", 1: "the run failed", 2: "usage error",
-            3: "the run was incomplete", 4: "the restart request was refused", 255: "start-up failure"}
+            3: "the run was incomplete", 4: "the restart request was refused",
+            5: "the property tool failed to stop or start a thermal service; the result line says what the memory "
+               "test found", 255: "start-up failure"}
 
 
 def meaning_of(status):
@@ -165,9 +167,10 @@ def expect_run_lines(run, start, result):
 
 def expect_result_shown(run, line):
     """The result line on the last page, as far as a row of the page holds
-    it (45 characters on the 720-pixel screen)."""
+    it (45 characters on the 720-pixel screen, never a number cut short)."""
     rows = [row.strip() for row in run.summary["last_page_text"]]
-    run.check(line and any(len(row) >= min(len(line), 40) and line.startswith(row) for row in rows),
+    shown = min(len(scenarios.row_text(line)), 40)
+    run.check(line and any(len(row) >= shown and line.startswith(row) for row in rows),
               f"the result on the last page: {line!r}")
 
 
@@ -338,6 +341,11 @@ def no_cache(out):
     return run
 
 
+def thermal_service_fails(out):
+    run, _ = scenario("thermal_service_fails", out)
+    return run
+
+
 def refused_starts(out):
     """What the program refuses, on a booted phone without /cache whose
     /data/local/tmp the adb shell user can write: four arguments it cannot
@@ -505,7 +513,8 @@ def drm_last_cycle(out):
 CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session, unknown_key_device, armhf,
                                  kernel_16k, fault_4k, fault_16k, fault_above_4g, clean_run, cobalt_once,
                                  cobalt_watch, drm_only, no_cache, refused_starts, keys_taken_once,
-                                 busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle)}
+                                 busy_key_devices, kernel_16k_auto, kernel_16k_auto_4608, drm_last_cycle,
+                                 thermal_service_fails)}
 
 
 # --- The thorough mode on a real kernel ---
@@ -572,6 +581,30 @@ def hammer_refused_armhf(out):
 
 
 CASES.update({f.__name__: f for f in (hammer_clean, hammer_refused_armhf)})
+
+
+# --- A run for a time ---
+
+def timed_run(out):
+    """A run for 15 s ends within one cycle of its time (the scenario's
+    check), though the guest's wall clock is stepped back an hour after the
+    first cycle and forward two after the third, as network time steps a
+    phone's: the time is the monotonic clock's. Says what it measured."""
+    run, line = scenario("timed_run", out, "--keys", "wait-for cycle: 1 left; clock -3600; wait-for cycle: 3 left; "
+                         "clock 7200")
+    keys = run.text(os.path.join("share", "guest", "keys.log"))
+    for step in ("-3600", "7200"):
+        run.expect_in(f"the wall clock stepped by {step} s\n", keys, "the key script's clock step")
+    m = scenarios.TIMED.match(line)
+    if m:
+        cycles, ran = int(m.group(1)), int(m.group(2)) * 60 + int(m.group(3))
+        asked = int(m.group(4)) * 60 + int(m.group(5))
+        print(f"timed_run: {cycles} cycles in {ran} s of {asked} s asked: {ran - asked} s past the time "
+              f"(whole seconds), a cycle {ran / cycles:.2f} s on average")
+    return run
+
+
+CASES[timed_run.__name__] = timed_run
 ARGS = None
 
 

@@ -31,6 +31,7 @@ MENU_KEYS = ("wait-for THE MENU; vol-down; wait-for ->2)Auto; vol-down; wait-for
              "wait-for : 1 slots; {power}; wait-for : 2 slots; vol-up; wait-for ->2)Auto; vol-up; "
              "wait-for ->1)Run; {power}; wait-for cycle: 1  errors:; {power}")
 SIGTERM_AFTER_A_CYCLE = "wait-for cycle: 1  errors:; signal TERM"
+SETPROP_FAILED = "Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1"
 
 
 @dataclasses.dataclass
@@ -38,7 +39,7 @@ class Scenario:
     args: list                  # the phone tool's options, the program's argument last
     ending: tuple               # ("exit", status) or ("restart", None)
     booted: bool
-    start: tuple = None         # (cycles, slots) of the start line; None: no run lines checked
+    start: tuple = None         # (cycles, slots[, budget s]) of the start line; None: no run lines checked
     result: str = None          # the result line, a regular expression
     cycles: list = ()           # cycle lines in the log, each with errcnt=0, and no failure line
     log: list = ()              # texts in the log
@@ -48,6 +49,7 @@ class Scenario:
     note: int = None            # the signal whose note comes right before the result line
     verdict: str = None         # the run report's verdict on the log
     log_place: str = None       # where the program kept its log
+    within_a_cycle: bool = False  # a timed run: it ended within one cycle of its time
 
 
 SCENARIOS = {
@@ -90,6 +92,15 @@ SCENARIOS = {
         {"virtual": r"Test FAILED: 2 of 2 cycles, errcnt=2, {mb1} MB",
          "emulated": r"Test FAILED: 6 of 6 cycles, errcnt=[1-6], {mb1} MB"},
         result_shown=True, verdict="FAIL"),
+    # The property tool fails to start the thermal service again: the result
+    # line still says what the memory test found, the booted exit status 5
+    # that the phone may be left without its thermal service, the report
+    # INCOMPLETE.
+    "thermal_service_fails": Scenario(
+        ["--booted", "--prop", "fake.setprop.fail=ctl.start", "2:1"], ("exit", 5), True, (2, 1),
+        r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB", cycles=[0, 1],
+        log=["Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB\n" + SETPROP_FAILED + "\n"],
+        console=[SETPROP_FAILED + "\n"], verdict="INCOMPLETE"),
     # A weak cell that loses its charge 0.4 s after its word's last write:
     # the thorough mode's retention pause (1 s) finds it, with the
     # retention test's label, and says so in the start line.
@@ -100,7 +111,33 @@ SCENARIOS = {
         {"virtual": r"Test FAILED: 1 of 1 cycles, errcnt=[12], {mb1} MB",
          "emulated": r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, {mb1} MB"},
         log=[" mode=thorough\n", "\n-ddr_retention_test-\t"], verdict="FAIL"),
+    # A run for a time instead of a cycle count: it passes with the cycles it
+    # managed, ending with the first whole cycle past its time, its time
+    # left shown where the cycle limit would stand.
+    "timed_run": Scenario(
+        ["--booted", {"virtual": "time:0.1:1", "emulated": "time:0.25:1"}], ("exit", 0), True,
+        {"virtual": (0, 1, 6), "emulated": (0, 1, 15)},
+        {"virtual": r"Test PASSED: [1-9]\d* cycles in 0:0[6-9] of 0:06, errcnt=0, {mb1} MB",
+         "emulated": r"Test PASSED: [1-9]\d* cycles in 0:(1[5-9]|[2-4]\d) of 0:15, errcnt=0, {mb1} MB"},
+        page=[" left 0:00  errors:0"], result_shown=True, verdict="PASS", within_a_cycle=True),
+    # Stopped by the power key before its time: incomplete, whatever it managed.
+    "timed_power_key_stop": Scenario(
+        ["--booted", "--keys", "wait-for cycle: 1 left; {power}", "time:10:1"], ("exit", 3), True, (0, 1, 600),
+        r"Test INCOMPLETE: [1-9]\d* cycles in \d:\d\d of 10:00, errcnt=0, {mb1} MB, stopped by the power key",
+        result_shown=True, verdict="INCOMPLETE"),
 }
+
+
+def row_text(line, cols=45):
+    """LINE as a message row of COLS columns shows it (docs/screen.md): cut
+    at the row's end, but a word holding a digit that the end would cut is
+    left out, with the blanks before it."""
+    if len(line) <= cols or line[cols] == " ":
+        return line[:cols]
+    word = line.rfind(" ", 0, cols) + 1
+    if word == 0 or not any(c.isdigit() for c in line[word:].split(" ", 1)[0]):
+        return line[:cols]
+    return line[:word].rstrip(" ")
 
 
 def fill(text, **facts):
@@ -141,8 +178,8 @@ class Run:
         self.check(needle in text, f"{what}: {needle!r} not found")
 
 
-START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+?)(?: mode=\w+)?$",
-                        re.M)
+START_LINE = re.compile(r"^Test START: cycles=(\d+) slots=(\d+) page=(\d+) ram=(\d+)MB build=(\S+)"
+                        r"((?: [a-z_]+=\S+)*)$", re.M)
 RESULT_LINE = re.compile(r"^Test (?:PASSED|FAILED|INCOMPLETE): .*$", re.M)
 
 
@@ -152,10 +189,16 @@ def check_run_lines(run, log, console_text, start, result):
     Returns the start line's page size and RAM, for the phone's own check,
     or None, and the result line, or ""."""
     starts = START_LINE.findall(log)
-    run.expect_equal([(int(c), int(s)) for c, s, *_ in starts], [start], "the start line's cycles and slots")
+
+    def asked(c, s, fields):
+        budget = re.search(r" budget=(\d+)s", fields)
+        return (int(c), int(s)) + ((int(budget.group(1)) if budget else None,) if len(start) > 2 else ())
+
+    run.expect_equal([asked(c, s, fields) for c, s, _, _, _, fields in starts], [tuple(start)],
+                     "the start line's cycles, slots and budget")
     page_ram = None
     if starts:
-        _, _, page, ram, build = starts[0]
+        _, _, page, ram, build, _ = starts[0]
         run.check(re.fullmatch(r"[0-9a-f]{7,40}(-dirty)?|unknown", build), f"the build identifier: {build!r}")
         page_ram = (int(page), int(ram))
     results = RESULT_LINE.findall(log)
@@ -184,6 +227,32 @@ def expect_cycles(run, log, cycles):
     run.check(not failures, f"no failure line in the log: {failures[:3]}")
 
 
+TIMED = re.compile(r"Test \w+: (\d+) cycles in (\d+):(\d\d) of (\d+):(\d\d), ")
+
+
+def expect_within_a_cycle(run, line):
+    """A timed run's result line: its time reached, and passed by no more
+    than one cycle (the run's time a cycle, and a second of rounding)."""
+    m = TIMED.match(line)
+    run.check(m, f"a timed result line: {line!r}")
+    if m:
+        cycles, ran, asked = int(m.group(1)), int(m.group(2)) * 60 + int(m.group(3)), int(m.group(4)) * 60 + int(
+            m.group(5))
+        run.check(cycles > 0 and asked <= ran <= asked + ran / cycles + 1,
+                  f"ended within one cycle of its time: {cycles} cycles in {ran} s of {asked} s")
+
+
+def expect_nothing_beside_the_page(run, page):
+    """Every row of the last page's screen that is not the page is blank:
+    the page moves between frames, and no row of an earlier one may stay."""
+    rows = page.split("\n")
+    banner = next((i for i, row in enumerate(rows) if row.startswith("RAMCHECK Ver")), None)
+    if banner is None:
+        return
+    stale = [row.strip() for row in rows[:max(banner - 2, 0)] if row.strip()]
+    run.check(not stale, f"rows of an earlier page above the last page: {stale}")
+
+
 def check(name, phone, run):
     """Checks RUN, scenario NAME on PHONE; returns the result line, or ""."""
     sc = SCENARIOS[name]
@@ -206,6 +275,7 @@ def check(name, phone, run):
     for text in sc.console:
         run.expect_in(fill(text, **facts), run.console(), "the console")
     page = run.page()
+    expect_nothing_beside_the_page(run, page)
     for text in sc.page:
         run.expect_in(fill(text, **facts), page, "the last page")
     if sc.result_shown:
@@ -216,4 +286,6 @@ def check(name, phone, run):
         phone.expect_verdict(run, sc.verdict)
     if sc.log_place:
         run.expect_equal(run.log_place(), sc.log_place, "log place")
+    if sc.within_a_cycle:
+        expect_within_a_cycle(run, line)
     return line

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 
 import scenarios  # noqa: E402
 from scenarios import BOOTED_PROPERTIES, NOT_BOOTED_PROPERTIES  # noqa: E402
+from stationlib import ingest  # noqa: E402
 from vphone import frames  # noqa: E402
 
 THERMAL_ENGINE_CYCLE = [p.split(" ", 1) for p in BOOTED_PROPERTIES]
@@ -97,8 +98,8 @@ class Virtual:
 
     @staticmethod
     def expect_result_shown(run, line):
-        """As far as a row of the page holds it: 45 characters on the 720-pixel screen."""
-        run.check(line and line[:45].rstrip() in run.last_frame(), f"the result in the last frame: {line!r}")
+        """As a row of the page shows it: 45 characters on the 720-pixel screen."""
+        run.check(line and scenarios.row_text(line) in run.last_frame(), f"the result in the last frame: {line!r}")
 
     @staticmethod
     def expect_verdict(run, verdict):
@@ -378,6 +379,24 @@ def power_key_stop(out, program):
     return run
 
 
+def timed_run(out, program):
+    """A run for 6 s passes with the cycles it managed, its last cycle past
+    the time whole and logged; one that the power key stops before its
+    10 minutes is incomplete (the scenarios). The run report says so of
+    each log, and so does the station, importing them."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        reached = pool.submit(scenario, "timed_run", os.path.join(out, "reached"), program)
+        stopped = pool.submit(scenario, "timed_power_key_stop", os.path.join(out, "stopped"), program)
+        (passed, line), (cut, _) = reached.result(), stopped.result()
+    cycles = int(line.split()[2]) if line else 0
+    passed.expect_in(f" -- Test Cycle#{cycles - 1:5d}, settings (", passed.log(), "the last cycle's line")
+    for run, verdict in ((passed, "PASS"), (cut, "INCOMPLETE")):
+        (record,), _ = ingest.records(run.summary["log"], "line-1", "VPHONE0001")
+        run.expect_equal((record.verdict, record.budget_s), (verdict, 6 if run is passed else 600),
+                         "the station's verdict and the time asked")
+    return Runs([("reached", passed), ("stopped", cut)])
+
+
 HAMMER_REFUSED = ("ramcheck_mode: the hammer test is refused: built for the phones' arm64 target only: this build "
                   "never hammers the machine it runs on\n")
 
@@ -463,11 +482,64 @@ def appended_log(out, program):
     return Runs([("first", first), ("second", second), ("third", third)])
 
 
+def thermal_service_fails(out, program):
+    """The property tool fails at the end (the table's scenario), or hangs
+    at the start: the program kills it after its 5 s limit, says so, runs
+    its test and exits with 5; the report's INCOMPLETE names the service."""
+    def hanging():
+        run = phone(os.path.join(out, "hang"), "--program", program, "--booted", "--prop",
+                    "fake.setprop.hang=ctl.stop", "1:1")
+        line = "Fail to run /system/bin/setprop: ctl.stop thermal-engine: no answer in 5000 ms, killed\n"
+        run.expect_in(line + "Running...\n", run.log(), "the killed request before the run, in the log")
+        run.expect_in(line, run.console(), "the killed request on the console")
+        expect_exit(run, 5)
+        expect_run_lines(run, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 36 MB")
+        run.check(5 <= run.summary["run"]["seconds"] < 30, f"one time limit: {run.summary['run']['seconds']} s")
+        run.check("the property tool did not stop thermal-engine" in (run.summary["report"] or {}).get("reason", ""),
+                  f"the report's reason: {run.summary['report']}")
+        return run
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        failing = pool.submit(scenario, "thermal_service_fails", os.path.join(out, "fail"), program)
+        hang = pool.submit(hanging)
+        (fail, _), hung = failing.result(), hang.result()
+    fail.check("the property tool did not start thermal-engine" in (fail.summary["report"] or {}).get("reason", ""),
+               f"the report's reason: {fail.summary['report']}")
+    return Runs([("fail", fail), ("hang", hung)])
+
+
+def setup_refused(out, program):
+    """A machine that refuses the namespaces (a chroot, a container without
+    the privilege): unshare fails before the program starts. The phone says
+    so, and what it needs, with its own status 4; no run is said to have
+    failed."""
+    fake = os.path.join(out, "bin")
+    os.makedirs(fake, exist_ok=True)
+    with open(os.path.join(fake, "unshare"), "w") as f:
+        f.write("#!/bin/sh\necho 'unshare: cannot change root filesystem propagation: Invalid argument' >&2\nexit 1\n")
+    os.chmod(os.path.join(fake, "unshare"), 0o755)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+    cmd = [sys.executable, PHONE, "--out", os.path.join(out, "phone"), "--timeout", "60", *PHONE_OPTIONS,
+           "--program", program, "--booted", "1:1"]
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    run = Run(os.path.join(out, "phone"))
+    refusal = "unshare: cannot change root filesystem propagation: Invalid argument"
+    run.expect_equal(done.returncode, 4, "the phone's exit status")
+    run.expect_in(f"phone: the phone could not be set up: {refusal}\n", done.stderr, "the phone's error line")
+    run.expect_equal(run.ending.get("kind"), "setup_failed", "ending")
+    run.expect_in(f"  ended:      set-up failed, the program never started: {refusal}; the virtual phone needs "
+                  "private user, mount and PID namespaces", done.stdout, "the summary's ending")
+    run.check("the run failed" not in done.stdout, "no run is said to have failed")
+    run.expect_equal(run.summary["report"], None, "no verdict without a log")
+    return run
+
+
 CASES = {f.__name__: f for f in (booted_automatic_run, not_booted_run_restarts, key_session,
                                  sigterm_during_run, missing_framebuffer, no_cache_partition,
                                  sigterm_while_idle, run_over_no_memory, weak_bit_fault,
                                  aliased_page_fault, signals, closed_console_pipe, power_key_stop,
-                                 bad_arguments, refused_restart, appended_log, thorough_retention_fault)}
+                                 bad_arguments, refused_restart, appended_log, thorough_retention_fault,
+                                 setup_refused, thermal_service_fails, timed_run)}
 
 
 def main():

@@ -87,7 +87,8 @@ CASES = [
     ("init services that start another path",
      [replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode 20", "/vendor/bin/ramcheck_mode 20"),
       replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode thorough",
-              "/vendor/bin/ramcheck_mode thorough")],
+              "/vendor/bin/ramcheck_mode thorough"),
+      replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode time", "/vendor/bin/ramcheck_mode time")],
      "ramcheck_mode/ramcheck_mode.rc: no service starts /system/bin/ramcheck_mode"),
     ("one init service that starts another path",
      [replace("ramcheck_mode/ramcheck_mode.rc", r"/system/bin/ramcheck_mode thorough",
@@ -97,6 +98,9 @@ CASES = [
     ("an init service with an argument the program refuses",
      [replace("ramcheck_mode/ramcheck_mode.rc", r"ramcheck_mode thorough:20", "ramcheck_mode thorough20")],
      "ramcheck_mode/ramcheck_mode.rc: service ramcheck_mode_thorough passes thorough20, which ramcheck_mode refuses"),
+    ("a timed init service with a time the program refuses",
+     [replace("ramcheck_mode/ramcheck_mode.rc", r"ramcheck_mode time:30", "ramcheck_mode time:30min")],
+     "ramcheck_mode/ramcheck_mode.rc: service ramcheck_mode_timed passes time:30min, which ramcheck_mode refuses"),
 ]
 
 

@@ -14,10 +14,14 @@
 # (4 MiB), which the virtual phone does not give.
 # The virtual phone runs a cycle in a few ms: the runs stopped or signalled
 # mid-way ask for 200 cycles, so the stop lands before their tenth cycle.
-#   tests/report/make_fixtures.sh [--result-lines] [PROGRAM]
+# The timed runs (timed_*.log, time:MINUTES) come from --timed: one that
+# reached its 3 s, one the power key stopped after its first cycle.
+#   tests/report/make_fixtures.sh [--result-lines | --timed] [PROGRAM]
 set -euo pipefail
 result_lines=false
+timed=false
 if [[ ${1:-} == --result-lines ]]; then result_lines=true; shift; fi
+if [[ ${1:-} == --timed ]]; then timed=true; shift; fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
 program=${1:-$project/build/host/ramcheck_mode/ramcheck_mode}
@@ -42,7 +46,10 @@ killed() {  # NAME SECONDS PHONE-ARGS...
   cp "$work/$name/root/cache/ramcheck.log" "$dest/$name.log"
 }
 
-if ! $result_lines; then
+if $timed; then
+  phone timed_passed time:0.05:2
+  phone timed_stopped --booted --keys 'wait-for cycle: 1 left; power' time:10:2
+elif ! $result_lines; then
   phone clean 3:2
   phone weak_bit --fault weak-bit:0x1234:3 3:2
   phone alias --fault alias:8 1:1

@@ -133,6 +133,9 @@ class PhoneLogs(unittest.TestCase):
         ("result_sigterm.log", 3, [("INCOMPLETE", "interrupted", 1, 0, 0, 36, 1, 0, "INCOMPLETE")]),
         ("result_sigsegv.log", 1, [("FAIL", "interrupted", 1, 0, 0, 72, 2, 200, "FAIL")]),
         ("cut_short.log", 3, [("INCOMPLETE", "last_cycle_line", 2, 10, 0, 72, 2, 1000, None)]),
+        # Timed runs (make_fixtures.sh --timed): no cycle count asked.
+        ("timed_passed.log", 0, [("PASS", "result_line", 12, 103, 0, 72, 2, 0, "PASS")]),
+        ("timed_stopped.log", 3, [("INCOMPLETE", "result_line", 1, 0, 0, 72, 2, 0, "INCOMPLETE")]),
         # Written by hand: a /cache that fills up, a weekend's failure lines.
         ("log_full.log", 3, [("INCOMPLETE", "result_line", 2, 2, 0, 72, 2, 3, "INCOMPLETE")]),
         ("log_limit.log", 1, [("FAIL", "result_line", 2, 2, 3, 72, 2, 3, "FAIL")]),
@@ -178,7 +181,8 @@ class PhoneLogs(unittest.TestCase):
 
     NEW_LINES = [
         # fixture, reason, ending text, (log write failed, log limit, restart failed)
-        ("result_passed.log", "2 cycle lines with errcnt 0 up to cycle 2 (3 cycles asked for), no failure line",
+        # A PASS says what its result line says: cycle lines come after every tenth cycle and the last.
+        ("result_passed.log", "3 of 3 cycles, errcnt=0, 72 MB, no failure line",
          "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", (None, False, None)),
         ("result_stopped.log", "stopped by the power key after 2 of 200 cycles",
          "Test INCOMPLETE: 2 of 200 cycles, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
@@ -189,6 +193,10 @@ class PhoneLogs(unittest.TestCase):
          "the tester crashed by SIGSEGV after 2 of 200 cycles: a RAM tester's crash is never a pass",
          "crashed by SIGSEGV (Ramcheck Interrupted - SIG=0xb); "
          "Test FAILED: 2 of 200 cycles, errcnt=0, 72 MB, crashed by SIGSEGV", (None, False, None)),
+        ("timed_passed.log", "104 cycles in 0:03 of 0:03, errcnt=0, 72 MB, no failure line",
+         "Test PASSED: 104 cycles in 0:03 of 0:03, errcnt=0, 72 MB", (None, False, None)),
+        ("timed_stopped.log", "stopped by the power key after 2 cycles in 0:00 of 10:00",
+         "Test INCOMPLETE: 2 cycles in 0:00 of 10:00, errcnt=0, 72 MB, stopped by the power key", (None, False, None)),
         ("cut_short.log", "cut short: no result line; the last cycle line is of cycle 10, not of the last of 1000 "
          "cycles asked for", "cut short: no result line; after the cycle line of cycle 10", (None, False, None)),
         ("log_full.log", "the log lost lines (Log write failed: No space left on device)",
@@ -234,6 +242,17 @@ class PhoneLogs(unittest.TestCase):
         _, rep, text = report_cli(fixture("result_passed.log"))
         self.assertNotIn("mode", rep["logs"][0]["runs"][0])
         self.assertIn("  asked:    3 cycles, at most 2 slots; page", text)
+
+    def test_timed_run_carries_its_budget(self):
+        _, rep, text = report_cli(fixture("timed_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertEqual((r["budget_s"], r["result"]["time_run_s"], r["result"]["time_asked_s"],
+                          r["result"]["cycles_requested"]), (3, 3, 3, None))
+        self.assertIn("  asked:    cycles for 0:03, then to the end of the cycle, at most 2 slots; page", text)
+        # A cycle run's facts have none of them, as before.
+        _, rep, _ = report_cli(fixture("result_passed.log"))
+        r = rep["logs"][0]["runs"][0]
+        self.assertFalse({"budget_s", "time_run_s", "time_asked_s"} & (set(r) | set(r["result"])))
 
     def test_older_build_says_its_end_is_not_recorded(self):
         _, rep, _ = report_cli(fixture("clean.log"))
@@ -333,6 +352,47 @@ class PhoneLogs(unittest.TestCase):
             for name, series in made.items():
                 self.assertEqual(png_series(os.path.join(d, name)), series)
 
+    def test_a_phone_without_battery_is_said_and_kept_out_of_the_chart(self):
+        # The emulated phone has no battery: every cycle line says B=0%,0.0C,0.000v.
+        clean = read_text("clean.log")
+        without = clean.replace(b"B=87%,31.2C,4.213v", b"B=0%,0.0C,0.000v")
+        self.assertNotEqual(without, clean)
+        for name, data, missing in (("no battery", without, True), ("a battery", clean, False),
+                                    ("one reading without", clean.replace(b"B=87%,31.2C,4.213v", b"B=0%,0.0C,0.000v",
+                                                                          1), False)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "phone.log")
+                with open(path, "wb") as f:
+                    f.write(data)
+                _, rep, text = report_cli("--charts", d, path)
+                run = rep["logs"][0]["runs"][0]
+                self.assertEqual(run["battery_missing"], missing)
+                self.assertEqual("  power:    no battery (every cycle line: B=0%,0.0C,0.000v)\n" in text, missing)
+                chart = os.path.join(d, "phone-run1-temperatures.png")
+                want = [f"ts{i}" for i in range(SENSORS)] + ["no battery" if missing else "battery"]
+                self.assertEqual(png_series(chart), want)
+
+    def test_charts_never_written_through_a_link(self):
+        """Links planted at the charts' names (whoever can write the folder
+        could point them at any file root writes): the charts replace the
+        links, and the files they pointed at stay as they were."""
+        with tempfile.TemporaryDirectory() as d:
+            charts = os.path.join(d, "charts")
+            os.makedirs(charts)
+            victim = os.path.join(d, "victim")
+            with open(victim, "w") as f:
+                f.write("keep me\n")
+            for name in ("clean-failures.png", "clean-run1-temperatures.png"):
+                os.symlink(victim, os.path.join(charts, name))
+            rc, rep, _ = report_cli("--charts", charts, fixture("clean.log"))
+            self.assertEqual(rc, 0)
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"keep me\n")
+            for c in rep["charts"]:
+                self.assertFalse(os.path.islink(c["path"]), c["path"])
+                with open(c["path"], "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
 
 class Verdicts(unittest.TestCase):
     """How a run ended decides its verdict: its signal, its result line, what
@@ -350,6 +410,8 @@ class Verdicts(unittest.TestCase):
             return b"Ramcheck Interrupted - SIG=0x%x\n\n" % sig
 
         last_errcnt_1 = replace_line(old, b"20261221-02:47:47", lines_of(old)[73].replace(b"errcnt=0", b"errcnt=1"))
+        timed = replace_line(clean, b"Running...", b"Running...\n" + start_line(0, 2) + b" budget=6s")
+        timed_passed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n"
         cases = [
             # name, log, verdict, in the reason
             ("SIGSEGV: the tester crashed", old + note(11), "FAIL", "the tester crashed by SIGSEGV"),
@@ -363,7 +425,7 @@ class Verdicts(unittest.TestCase):
             ("SIGTERM after failures", old + failure + note(15), "FAIL", "1 failure report"),
             ("a second, crashing signal while ending", old + note(15) + note(11), "FAIL", "crashed by SIGSEGV"),
             ("start line, no result line", new, "INCOMPLETE", "cut short: no result line"),
-            ("start line and result line", new + passed, "PASS", "(3 cycles asked for), no failure line"),
+            ("start line and result line", new + passed, "PASS", "3 of 3 cycles, errcnt=0, 72 MB, no failure line"),
             ("unknown start fields are ignored",
              replace_line(new, b"Test START:", start_line(3, 2) + b" mode=thorough x.y=") + passed, "PASS",
              "no failure line"),
@@ -394,6 +456,62 @@ class Verdicts(unittest.TestCase):
             ("nothing tested", b"Running...\n" + start_line(20, 0) + b"\n0 MB allocated in 0 slots\n"
              b"Test INCOMPLETE: 0 of 20 cycles, errcnt=0, 0 MB, nothing tested\n", "INCOMPLETE",
              "no cycle line after the start (no test pass began: no banner)"),
+            # Result lines that disagree with themselves or with the start line: the worse verdict.
+            ("PASSED with fewer cycles than asked for", new + b"Test PASSED: 2 of 3 cycles, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "the result line disagrees with its run (Test PASSED: 2 of 3 cycles, errcnt=0, 72 MB: "
+             "2 of 3 cycles done"),
+            ("PASSED with nothing tested", new + b"Test PASSED: 3 of 3 cycles, errcnt=0, 0 MB\n", "INCOMPLETE",
+             "0 MB tested"),
+            ("PASSED, crashed", new + b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB, crashed by SIGSEGV\n", "FAIL",
+             "(Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB, crashed by SIGSEGV: a crash is no PASS)"),
+            ("no limit in the result line, 3 cycles in the start line",
+             new + b"Test PASSED: 3 cycles (no limit), errcnt=0, 72 MB\n", "INCOMPLETE",
+             "(Test PASSED: 3 cycles (no limit), errcnt=0, 72 MB: the start line asked for 3 cycles)"),
+            ("a limit in the result line, none in the start line",
+             replace_line(new, b"Test START:", start_line(0, 2)) + passed, "INCOMPLETE",
+             "(Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB: the start line asked for cycles until stopped)"),
+            ("the log lost its result line's end", new + passed + b"Log write failed: No space left on device\n",
+             "INCOMPLETE", "the log lost lines (Log write failed: No space left on device)"),
+            # The property tool failed on a thermal service: no PASS, and the result line still agrees.
+            ("the property tool did not start the thermal service",
+             new + passed + b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n",
+             "INCOMPLETE", "the property tool did not start thermal-engine (Fail to run /system/bin/setprop: "
+             "ctl.start thermal-engine: exit status 1); the memory test passed: 3 of 3 cycles, errcnt=0, 72 MB"),
+            ("the property tool did not stop it",
+             b"Fail to run /system/bin/setprop: ctl.stop thermal-engine: no answer in 5000 ms, killed\n" + new + passed,
+             "INCOMPLETE", "the property tool did not stop thermal-engine (Fail to run /system/bin/setprop: ctl.stop "
+             "thermal-engine: no answer in 5000 ms, killed)"),
+            ("a failed run stays failed", new + failure + b"Test FAILED: 3 of 3 cycles, errcnt=1, 72 MB\n"
+             b"Fail to run /system/bin/setprop: ctl.start thermal-engine: exit status 1\n", "FAIL", "1 failure report"),
+            # A timed run (time:MINUTES): no PASS unless its time was reached with a whole cycle, said so
+            # by a result line that agrees with its start line.
+            ("timed, its time reached", timed + timed_passed, "PASS",
+             "3 cycles in 0:07 of 0:06, errcnt=0, 72 MB, no failure line"),
+            ("timed, stopped by the power key", timed
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, stopped by the power key\n",
+             "INCOMPLETE", "stopped by the power key after 3 cycles in 0:04 of 0:06"),
+            ("timed, interrupted", timed + note(15)
+             + b"Test INCOMPLETE: 3 cycles in 0:04 of 0:06, errcnt=0, 72 MB, interrupted by SIGTERM\n",
+             "INCOMPLETE", "interrupted by SIGTERM after 3 cycles in 0:04 of 0:06"),
+            ("timed, no result line", timed, "INCOMPLETE", "cut short: no result line"),
+            ("timed PASSED short of its time", timed + b"Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "(Test PASSED: 3 cycles in 0:05 of 0:06, errcnt=0, 72 MB: 0:05 of 0:06 run)"),
+            ("timed PASSED with no cycle", timed + b"Test PASSED: 0 cycles in 0:07 of 0:06, errcnt=0, 72 MB\n",
+             "INCOMPLETE", "no cycle done"),
+            ("timed PASSED, the last cycle's line missing",
+             replace_line(timed, b"20261221-02:47:47", None) + timed_passed, "INCOMPLETE",
+             "the last cycle line is of cycle 0, not of the last of the 3 cycles the result line counts"),
+            ("timed PASSED, another time than the start line's",
+             timed + b"Test PASSED: 3 cycles in 0:07 of 0:05, errcnt=0, 72 MB\n", "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("timed PASSED, no time in the start line", replace_line(timed, b"Test START:", start_line(0, 2))
+             + timed_passed, "INCOMPLETE", "the start line asked for no time"),
+            ("a cycle count PASSED, a time in the start line",
+             replace_line(new, b"Test START:", start_line(3, 2) + b" budget=6s") + passed, "INCOMPLETE",
+             "the start line asked for a time of 0:06 (budget=6s)"),
+            ("a budget that is no number of seconds",
+             replace_line(timed, b"Test START:", start_line(0, 2) + b" budget=6") + timed_passed, "INCOMPLETE",
+             "could not be read"),
         ]
         for name, data, verdict, reason in cases:
             with self.subTest(name):
@@ -403,7 +521,31 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(run["verdict"], verdict, run["reason"])
                 self.assertIn(reason, run["reason"])
                 if run["result"] is not None:
-                    self.assertEqual(run["result_agrees"], run["log_verdict"] == run["result"]["verdict"])
+                    self.assertEqual(run["result_agrees"],
+                                     run["log_verdict"] == run["result"]["verdict"] and not run["result_problems"])
+                self.assertEqual(run["property_tool_failed"] is not None, b"Fail to run" in data)
+
+    def test_a_property_tool_failure_is_the_run_s_it_came_with(self):
+        # A start failure ends its run, after the result line; a stop failure
+        # comes at the next program's start, before its run.
+        new = replace_line(read_text("clean.log"), b"Running...", b"Running...\n" + start_line(3, 2))
+        passed = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB\n"
+        start = b"Fail to run /system/bin/setprop: ctl.start thermal-engine: killed by signal 9\n"
+        stop = b"Fail to run /system/bin/setprop: ctl.stop thermal-engine: exit status 1\n"
+        with tempfile.NamedTemporaryFile(suffix=".log") as f:
+            f.write(new + passed + start + stop + new + passed + new + passed)
+            f.flush()
+            rc, rep, text = report_cli(f.name)
+        runs = rep["logs"][0]["runs"]
+        self.assertEqual([(r["verdict"], r["property_tool_failed"]) for r in runs],
+                         [("INCOMPLETE", [start.decode().strip()]), ("INCOMPLETE", [stop.decode().strip()]),
+                          ("PASS", None)])
+        self.assertEqual(rc, 3)
+        self.assertIn("the property tool did not start thermal-engine", runs[0]["reason"])
+        self.assertIn("the property tool did not stop thermal-engine", runs[1]["reason"])
+        self.assertTrue(all(r["result_agrees"] for r in runs))
+        self.assertIn(f"  thermal:  {start.decode().strip()}: the phone may be left without its thermal service\n",
+                      text)
 
     def test_failures_after_the_interruption_note_are_the_run_s(self):
         # Workers still testing while the handler ends: no second run.
@@ -442,6 +584,7 @@ class DamagedLogs(unittest.TestCase):
         zero = clean.replace(b"memsize=72", b"memsize=0")
         cycle = lines_of(clean)[73]
         result = b"Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB"
+        timed = b"Test PASSED: 3 cycles in 0:07 of 0:06, errcnt=0, 72 MB"
         cases = [
             # name, log, (verdict, reports, unreadable, malformed, last cycle), extra checks
             ("last cycle line cut mid-way", cut_at_cycle, ("INCOMPLETE", 0, 1, 1, 0), {"ends_mid_line": True}),
@@ -487,6 +630,9 @@ class DamagedLogs(unittest.TestCase):
              ("PASS", 0, 0, 0, 2),
              {"power": {"charger": "usb", "battery_pct": 87, "battery_c": None, "battery_v": None}}),
             ("result line cut", clean + result[:12], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line cut", clean + timed[:-8], ("INCOMPLETE", 0, 1, 1, 2), {}),
+            ("timed result line, seconds past 59", clean + timed.replace(b"0:07", b"0:67") + b"\n",
+             ("INCOMPLETE", 0, 1, 1, 2), {}),
             ("interruption line garbled", clean + b"Ramcheck Interrupted - SIG=0xzz\n", ("INCOMPLETE", 0, 1, 1, 2),
              {}),
             ("every cycle at memsize=0", zero, ("INCOMPLETE", 0, 0, 0, 2), {"reason": "no memory tested (memsize=0)"}),
@@ -735,17 +881,38 @@ class Analysis(unittest.TestCase):
                     f"is 0x{value:08x} (intended 0x{intended:08x})").encode()
 
         cases = [
-            ("one data line stuck at 1", [word(0x1000 + 0x40 * i, 0x20 | i << 8, i << 8) for i in range(3)],
+            ("one data line stuck at 1", [word(0x1000 + 0x1040 * i, 0x20 | i << 8, i << 8) for i in range(3)],
              "3 failing words; bit 5 in every report, always read 1 (stuck at 1): one data line"),
+            # A data line fails across the pool; one page's words with one bit are one bit position there.
+            ("one bit stuck in 80 words of one page", [word(0x3000 + 4 * i, 1 << 10, 0) for i in range(80)],
+             "80 failing words; bit 10 in every report, always read 1 (stuck at 1), all in one page: one bit "
+             "position in one page, not a data line; all in the page at 0x3000"),
+            # Decided per word, not from the bits of all words together.
+            ("five single-bit faults in five words", [word(0x10040 * (i + 1), 1 << (3 * i), 0) for i in range(5)],
+             "5 failing words; one bit in each word (bits 0, 3, 6, 9, 12): independent cells"),
+            ("a whole word wrong", [word(0x8000, 0x00ff00ff, 0xff00ff00), word(0x9000, 0x1, 0x0)],
+             "up to 32 of 32 bits of a word fail: whole words are wrong"),
+            # No report shows one word holding another's value: no address line is named.
+            ("three stuck bits at offsets differing in bits 17 and 18",
+             [word(0x23400100 + off, 1 << b, 0, virt=slot0 + off)
+              for off, b in ((0x100, 1), (0x20100, 7), (0x40100, 20))],
+             "3 failing words, independent: none holds another word's value (no address line); one bit in each word "
+             "(bits 1, 7, 20): independent cells"),
             ("a bit that reads 0", [word(0x2000, 0x0, 0x10, kind="invert fill")],
              "bit 4 of one word (phys 0x2000) in every report, always read 0 (stuck at 0)"),
             ("a few bits over two pages", [word(0x5000, 0x3, 0x0), word(0x6ff0, 0x1, 0x0)],
              "only bits 0, 1 fail; all in the 0x4000-byte block at 0x4000"),
             ("table checksum", [b"-ddrTableTest-initCRC-\tchecksum fails.  newCRC is 0x12345678 (intended 0x9abcdef0)"],
              "1 table checksum failure(s)"),
-            ("two words at slot offsets 0x100 and 0x1100", [word(0x23456100, 0xff, 0x0, virt=slot0 + 0x100),
-                                                            word(0x3a5e1100, 0xff, 0x0, virt=slot0 + 0x1100)],
+            # The word at 0x1100 holds the value written to the word at 0x100.
+            ("two words at slot offsets 0x100 and 0x1100, one holding the other's value",
+             [word(0x23456100, 0x0, 0x5a5a1234, virt=slot0 + 0x100),
+              word(0x3a5e1100, 0x5a5a1234, 0x77770000, virt=slot0 + 0x1100)],
              "2 failing words, in pages whose offsets differ only in bit 12 (aliased pages: address line 12)"),
+            ("the same, with a test that writes one value to every word",
+             [word(0x23456100, 0x0, 0x5a5a1234, virt=slot0 + 0x100, label="ddr_specific_value_test"),
+              word(0x3a5e1100, 0x5a5a1234, 0x77770000, virt=slot0 + 0x1100, label="ddr_specific_value_test")],
+             "2 failing words, independent: none holds another word's value (no address line)"),
         ]
         for name, lines, want in cases:
             with self.subTest(name):

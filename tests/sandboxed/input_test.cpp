@@ -3,19 +3,24 @@
 // name, each "/dev/input/eventN" is a FIFO the test writes input records
 // into, and the uevent socket is a real netlink socket in a private network
 // namespace (no stray kernel uevents, no clash over the port id). A FIFO
-// answers no ioctl: the questions the scan asks a device by its keys go
-// through input_calls, which these tests answer from a table.
+// is no character device and answers no ioctl: the questions the scan asks
+// a device go through input_calls, which these tests answer: the FIFOs the
+// test holds open for writing stand for devices, from a table for their keys.
 #include "device/input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,9 +63,13 @@ double cpu_ms() {
 
 // The event number whose /dev/input node is the open descriptor fd, or -1.
 int event_number_of(int fd) {
-  struct stat a;
+  char target[64] = {};
+  if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) return -1;
+  int n = -1;
+  if (sscanf(target, "/dev/input/event%d", &n) == 1) return n;
+  struct stat a;  // a node linked elsewhere: by the node it opens
   if (fstat(fd, &a) != 0) return -1;
-  for (int n = 0; n < 32; ++n) {
+  for (n = 0; n < 32; ++n) {
     struct stat b;
     if (stat(dev_path(n).c_str(), &b) == 0 && b.st_ino == a.st_ino && b.st_dev == a.st_dev) return n;
   }
@@ -90,16 +100,27 @@ int answer_device_name(int fd, char* name, size_t bytes) {
   return static_cast<int>(it->second.name.size());
 }
 
+// The write ends of the test's FIFOs, and the event numbers whose nodes
+// stand for character devices: those FIFOs, and what a test adds. A real
+// one (/dev/zero) is one.
+std::vector<int> writers(1024, -1);
+std::set<int> device_nodes;
+bool served_node(int fd) { return device_nodes.count(event_number_of(fd)) > 0 || INPUT_SYSTEM_CALLS.is_device(fd); }
+const InputCalls SERVED_NODES = {INPUT_SYSTEM_CALLS.key_bits, INPUT_SYSTEM_CALLS.device_name, served_node};
+const InputCalls ANSWERED_NODES = {answer_key_bits, answer_device_name, served_node};
+
 class Input : public testing::Test {
  protected:
-  std::vector<int> writers = std::vector<int>(32, -1);
-
+  void SetUp() override { input_calls = SERVED_NODES; }
   void TearDown() override {
     close_input_devices();
     input_calls = INPUT_SYSTEM_CALLS;
     answers.clear();
-    for (int fd : writers)
+    device_nodes.clear();
+    for (int& fd : writers) {
       if (fd >= 0) close(fd);
+      fd = -1;
+    }
     fixture::remove_tree("/sys/class/input");
     fixture::remove_tree("/sys/devices/platform");
     fixture::remove_tree("/dev/input");
@@ -120,6 +141,7 @@ class Input : public testing::Test {
     ASSERT_EQ(mkfifo(dev_path(n).c_str(), 0600), 0);
     writers[n] = open(dev_path(n).c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writers[n], 0);
+    device_nodes.insert(n);
   }
 
   // An input record with its event time in microseconds.
@@ -209,6 +231,68 @@ TEST_F(Input, UnopenableKeyDeviceEndsTheScan) {
   EXPECT_GE(uevent_fd(), 0);  // the socket is still set up
 }
 
+// Nodes at a key device's name that are no devices: a FIFO nobody writes
+// (its blocking open used to hang the program right after it had stopped
+// the thermal service), a file, a directory, a hundred FIFOs, one at a high
+// event number, and a FIFO as a device's name file. None is waited on or
+// taken: the scan goes on past them to the real device, and without a
+// device of a matching name to the scan by keys. In a child with a time
+// limit: the fault is a hang.
+struct NoDevices {
+  bool real_device;
+  std::vector<int> table;
+};
+
+int scan_past_no_devices(void* arg) {
+  auto* want = static_cast<NoDevices*>(arg);
+  if (open_input_devices() != 0) return 1;
+  std::vector<int> got;
+  for (size_t i = 0; i < poll_table.count; ++i)
+    if (poll_table.kinds[i] == SOURCE_KEY_DEVICE) got.push_back(event_number_of(poll_table.fds[i].fd));
+  return got == want->table ? 0 : 2;
+}
+
+TEST_F(Input, NodesThatAreNoDevicesArePassedOverWithoutWaiting) {
+  input_calls = ANSWERED_NODES;
+  NoDevices cases[] = {{true, {1001}}, {false, {1002}}};
+  for (NoDevices& c : cases) {
+    SCOPED_TRACE(c.real_device ? "with a real device of the name" : "found by its keys");
+    TearDown();
+    SetUp();
+    input_calls = ANSWERED_NODES;
+    for (int n : {0, 1, 2, 1000}) device(n, "gpio-keys\n", false);
+    ASSERT_TRUE(fixture::make_dirs("/dev/input"));
+    ASSERT_EQ(mkfifo(dev_path(0).c_str(), 0600), 0);
+    ASSERT_TRUE(fixture::write_file(dev_path(1), std::string(48, 'k')));
+    ASSERT_TRUE(fixture::make_dirs(dev_path(2)));
+    ASSERT_EQ(mkfifo(dev_path(1000).c_str(), 0600), 0);
+    for (int n = 3; n < 103; ++n) {
+      device(n, "qpnp_pon\n", false);
+      ASSERT_EQ(mkfifo(dev_path(n).c_str(), 0600), 0);
+    }
+    device(104, "gpio-keys\n");
+    const std::string name_file = "/sys/devices/platform/keys104/input/input104/name";
+    fixture::remove_tree(name_file);
+    ASSERT_EQ(mkfifo(name_file.c_str(), 0600), 0);
+    if (c.real_device) {
+      device(1001, "gpio-keys\n");
+    } else {
+      device(1002, "side-buttons\n");
+      answers[1002] = {{KEY_POWER}, "side-buttons"};
+    }
+    fixture::Capture out(1);
+    const int status = fixture::run_in_child_within(scan_past_no_devices, &c, 10);
+    const std::string console = out.stop();
+    ASSERT_NE(status, -2) << "the scan waited on a node";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << console;
+    for (int n : {0, 1, 2, 3, 102, 1000}) {
+      EXPECT_NE(console.find("Passed over " + dev_path(n) + ": not a character device\n"), std::string::npos) << n;
+    }
+    EXPECT_EQ(console.find(dev_path(104)), std::string::npos) << "no name read from the FIFO";
+    EXPECT_EQ(console.find("cant open"), std::string::npos) << console;
+  }
+}
+
 // With no name matching, every node is asked which keys it reports. Nodes
 // that are no event devices (these FIFOs, one without a writer) answer
 // nothing and are neither taken nor allowed to block the scan.
@@ -225,7 +309,7 @@ TEST_F(Input, ScanByKeysTakesNothingFromOtherNodes) {
 // volume key, and shown with its own name; keyboards, touch screens and
 // devices that answer nothing are left alone.
 TEST_F(Input, ScanByKeysTakesDevicesWithTheMenuKeys) {
-  input_calls = {answer_key_bits, answer_device_name};
+  input_calls = ANSWERED_NODES;
   device(0, "touchscreen\n");
   answers[0] = {{BTN_TOUCH, BTN_TOOL_FINGER}, "touchscreen"};
   device(1, "keyboard\n");
@@ -247,7 +331,7 @@ TEST_F(Input, ScanByKeysTakesDevicesWithTheMenuKeys) {
 // keys as well: the scan by keys runs only when no name matched. Taken
 // twice, every press would act twice.
 TEST_F(Input, DeviceFoundByNameIsTakenOnce) {
-  input_calls = {answer_key_bits, answer_device_name};
+  input_calls = ANSWERED_NODES;
   device(0, "gpio-keys\n");
   answers[0] = {{KEY_POWER, KEY_VOLUMEUP, KEY_VOLUMEDOWN}, "gpio-keys"};
   device(1, "pwr\n");
@@ -440,6 +524,45 @@ TEST_F(Input, BurstOfUeventsIsConsumedByOneCall) {
   close(sender);
 }
 
+// An error alone on the uevent socket, as a queue overrun leaves it: served
+// once (the receive clears it), then the wait blocks until its time-out
+// instead of spinning on a poll that returns at once. An overrun leaves
+// datagrams behind the error; a connected UDP socket whose datagram was
+// refused has the error alone, and takes the socket's place.
+TEST_F(Input, UeventSocketWithAnErrorAloneIsServedOnceThenWaits) {
+  open_devices();
+  const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ctl, 0);
+  struct ifreq lo = {};
+  snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &lo), 0) << strerror(errno);
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &lo), 0) << strerror(errno);
+  struct sockaddr_in nobody = {};
+  nobody.sin_family = AF_INET;
+  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof nobody;
+  ASSERT_EQ(bind(ctl, reinterpret_cast<struct sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(getsockname(ctl, reinterpret_cast<struct sockaddr*>(&nobody), &len), 0);
+  close(ctl);  // its port has nobody now
+  const int refused = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(refused, reinterpret_cast<struct sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(send(refused, "x", 1, 0), 1);
+  struct pollfd p = {refused, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  ASSERT_EQ(p.revents, POLLERR);
+  for (size_t i = 0; i < poll_table.count; ++i) {
+    if (poll_table.kinds[i] != SOURCE_UEVENT) continue;
+    close(poll_table.fds[i].fd);
+    poll_table.fds[i].fd = refused;
+  }
+  EXPECT_EQ(wait_input_event(1000), EVENT_UEVENT);
+  const double t0 = now_ms(), cpu0 = cpu_ms();
+  EXPECT_EQ(wait_input_event(300), EVENT_NONE);
+  EXPECT_GE(now_ms() - t0, 299);
+  EXPECT_LT(cpu_ms() - cpu0, 100);  // a real wait, not a spin
+}
+
 // A source that will never give a record is dropped from polling, or every
 // poll would return at once and the idle menu spin.
 TEST_F(Input, DeadDeviceIsNoLongerPolled) {
@@ -455,11 +578,15 @@ TEST_F(Input, DeadDeviceIsNoLongerPolled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
+    SetUp();
     device(0, "gpio-keys\n", c.node == HUNG_UP_FIFO);
+    // Nodes that behave so, as the character devices they stand for here.
     if (c.node == EMPTY_FILE) {
       ASSERT_TRUE(fixture::write_file(dev_path(0), ""));
+      device_nodes.insert(0);
     } else if (c.node == DIRECTORY) {
       ASSERT_TRUE(fixture::make_dirs(dev_path(0)));
+      device_nodes.insert(0);
     }
     open_devices();
     if (c.node == HUNG_UP_FIFO) {  // the FIFO's writer goes after the open

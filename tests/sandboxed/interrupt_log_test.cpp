@@ -17,9 +17,11 @@
 #include <string>
 
 #include "app/lifecycle.h"
+#include "core/run_state.h"
 #include "engine/failure_report.h"
 #include "fixture.h"
 #include "log/run_log.h"
+#include "loop/run_outcome.h"
 #include "planted_log.h"
 
 namespace {
@@ -67,6 +69,54 @@ TEST(InterruptLog, LinkOrFifoAtTheLogPathIsLeftAlone) {
     EXPECT_EQ(out.stop(), NOTE) << "the console has the note all the same";
     expect_restart(status);
     expect_untouched(planted.kind, LOG, reader);
+  }
+}
+
+// The log moved away mid-run and another file, or a link, put at its path:
+// the note and the result line go into the log the run was writing, and
+// nothing to what is at the path now.
+const std::string MOVED = "/cache/moved.log";
+
+int interrupt_after_the_log_moved(void* arg) {
+  const planted_log::Planted* kind = static_cast<const planted_log::Planted*>(arg);
+  hang_guard();
+  if (log_open() != 0 || log_line("the run's line") != 0) return 1;
+  post_run_line = [](bool, const char*) {};
+  test_status = TEST_STATUS_INITIAL;
+  test_status.cycles = 1;
+  test_status.max_cycles = 2;
+  test_status.memsize = 36;
+  run_started();
+  if (rename(LOG.c_str(), MOVED.c_str()) != 0) return 2;
+  if (kind) {
+    planted_log::plant(*kind, LOG);
+  } else {
+    fixture::write_file(LOG, "");  // a new, empty file
+  }
+  interrupt_handler(SIGTERM);
+  return 0;
+}
+
+TEST(InterruptLog, NoteGoesToTheRunsOwnLogNotToWhatIsAtItsPathNow) {
+  using namespace planted_log;
+  const Planted symlink_kind = Planted::SYMLINK;
+  const struct {
+    const char* name;
+    const Planted* kind;
+  } cases[] = {{"a new file at the path", nullptr}, {"a link at the path", &symlink_kind}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_places(true);
+    fixture::Capture out(STDOUT_FILENO);
+    expect_restart(fixture::run_as_namespace_init(interrupt_after_the_log_moved, const_cast<Planted*>(c.kind)));
+    out.stop();
+    EXPECT_EQ(fixture::read_file(MOVED),
+              "the run's line\n" + NOTE + "Test INCOMPLETE: 1 of 2 cycles, errcnt=0, 36 MB, interrupted by SIGTERM\n");
+    if (c.kind) {
+      expect_untouched(*c.kind, LOG, -1);
+    } else {
+      EXPECT_EQ(fixture::read_file(LOG), "");
+    }
   }
 }
 

@@ -74,7 +74,7 @@ int check_synced_then_exit() {
 
 TEST(Interrupt, LogIsSyncedBeforeTheRestart) {
   fixture::remove_tree("/cache/ramcheck.log");
-  interrupt_calls = {record_sync, check_synced_then_exit};
+  interrupt_calls = {record_sync, check_synced_then_exit, write};
   int sig = SIGTERM;
   fixture::Capture out(STDOUT_FILENO);
   const int status = fixture::run_in_child(interrupt_with, &sig);
@@ -236,7 +236,7 @@ TEST(Interrupt, RefusedRestartHandsThermalControlBack) {
       [](void*) -> int {
         install_interrupt_handler(0);
         note_platform_changed();
-        interrupt_calls = {fsync, refused_restart};
+        interrupt_calls = {fsync, refused_restart, write};
         interrupt_handler(SIGTERM);
         return 100;
       },
@@ -260,7 +260,7 @@ int (*sync_stand_in)(int fd);
 int ending_through_the_installed_handler(void*) {
   install_interrupt_handler(1);
   note_platform_changed();
-  interrupt_calls = {sync_stand_in, no_restart_expected};
+  interrupt_calls = {sync_stand_in, no_restart_expected, write};
   raise(SIGTERM);  // with the handler's own mask and flags
   return 100;
 }
@@ -302,6 +302,79 @@ TEST(Interrupt, SecondSignalDuringTheEndingStillEndsIt) {
         << (WIFSIGNALED(status) ? "ended by signal " : "wait status ")
         << (WIFSIGNALED(status) ? WTERMSIG(status) : status);
     EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"), "Ramcheck Interrupted - SIG=0xf\n\n");
+    EXPECT_EQ(fixture::read_file(CORE_CONTROL), "1");
+    EXPECT_EQ(fixture::read_file(REQUESTS), "set ctl.start thermal-engine\n");
+  }
+}
+
+// A second Ctrl-C while the handler is inside a step: while writing the
+// note to a slow log device, while the log is synced, while it waits for a
+// slow property tool. The step is not abandoned: the note and the result
+// line are whole, the sync done, thermal control handed back, and the exit
+// status is the first signal's.
+bool signalled_once = false;
+void second_signal_once() {
+  if (signalled_once) return;
+  signalled_once = true;
+  raise(SIGINT);
+}
+ssize_t write_half_then_signal(int fd, const void* buf, size_t len) {
+  if (signalled_once || len < 2) return write(fd, buf, len);
+  const ssize_t n = write(fd, buf, len / 2);
+  second_signal_once();
+  return n;
+}
+const std::string SYNCED = "/cache/synced";
+int signal_then_sync(int fd) {
+  second_signal_once();
+  const int rc = fsync(fd);
+  fixture::write_file(SYNCED, "synced");
+  return rc;
+}
+int just_sync(int fd) {
+  fixture::write_file(SYNCED, "synced");
+  return fsync(fd);
+}
+
+int second_signal_inside_a_step(void* arg) {
+  interrupt_calls = *static_cast<InterruptCalls*>(arg);
+  post_run_line = [](bool, const char*) {};
+  test_status = TEST_STATUS_INITIAL;
+  test_status.cycles = 3;
+  test_status.max_cycles = 20;
+  test_status.memsize = 840;
+  run_started();
+  install_interrupt_handler(1);
+  note_platform_changed();
+  raise(SIGTERM);
+  return 100;
+}
+
+TEST(Interrupt, SecondSignalInsideAStepDoesNotCutIt) {
+  struct {
+    const char* what;
+    InterruptCalls calls;
+    const char* setprop;  // the property tool's first lines, before it records the request
+  } cases[] = {
+      {"writing the note to a slow log device", {just_sync, no_restart_expected, write_half_then_signal}, ""},
+      {"syncing the log", {signal_then_sync, no_restart_expected, write}, ""},
+      {"waiting for a slow property tool", {just_sync, no_restart_expected, write}, "kill -s INT $PPID\nsleep 0.3\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform_mid_run();
+    fixture::remove_tree(SYNCED);
+    fixture::write_file("/system/bin/setprop",
+                        "#!/bin/sh\n" + std::string(c.setprop) + "echo \"set $1 $2\" >> " + REQUESTS + "\n");
+    fixture::Capture out(STDOUT_FILENO);
+    const int status = fixture::run_in_child_within(second_signal_inside_a_step, &c.calls, 10);
+    out.stop();
+    ASSERT_NE(status, -2) << "the ending hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+    EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"),
+              "Ramcheck Interrupted - SIG=0xf\n\nTest INCOMPLETE: 3 of 20 cycles, errcnt=0, 840 MB, interrupted by "
+              "SIGTERM\n");
+    EXPECT_EQ(fixture::read_file(SYNCED), "synced");
     EXPECT_EQ(fixture::read_file(CORE_CONTROL), "1");
     EXPECT_EQ(fixture::read_file(REQUESTS), "set ctl.start thermal-engine\n");
   }

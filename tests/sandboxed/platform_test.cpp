@@ -122,6 +122,49 @@ TEST_F(Platform, RestoreHandsCoreControlBack) {
   EXPECT_EQ(fixture::read_file(REQUESTS), "set ctl.start thermal-engine\n");
 }
 
+// A property tool that refuses one of the thermal service requests (a
+// setprop refusing the key given): the request is said, the other steps
+// still run, and the failure is remembered for the exit status. In a child:
+// what is remembered lasts for the process.
+TEST_F(Platform, FailedThermalServiceRequestIsRemembered) {
+  struct {
+    const char* refused;  // the request the tool refuses, or none
+    bool booted;
+    bool failed_after_prepare, failed_at_end;
+  } cases[] = {{"", true, false, false},
+               {"ctl.start", true, false, true},
+               {"ctl.stop thermal-engine", true, true, true},
+               {"ctl.stop thermal-com", false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    install_tool("/system/bin/setprop", std::string("#!/bin/sh\n[ \"$1 $2\" != \"") + c.refused +
+                                            "\" ] && [ \"$1\" != \"" + c.refused + "\" ] || exit 1\n" +
+                                            fixture::read_file(TOOLS + "setprop"));
+    fixture::Capture err(2);
+    static bool booted;
+    static bool after_prepare, at_end;
+    booted = c.booted;
+    after_prepare = c.failed_after_prepare;
+    at_end = c.failed_at_end;
+    const int status = fixture::run_in_child(
+        [](void*) -> int {
+          if (thermal_service_request_failed()) return 1;
+          prepare_platform(booted, 1);
+          if (thermal_service_request_failed() != after_prepare) return 2;
+          restore_platform();
+          return thermal_service_request_failed() == at_end ? 0 : 3;
+        },
+        nullptr);
+    const std::string said = err.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (*c.refused) {
+      EXPECT_NE(said.find("Fail to run /system/bin/setprop: " + std::string(c.refused)), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("Fail to run"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(Platform, Backlight) {
   struct {
     float level;

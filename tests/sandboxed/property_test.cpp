@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/lifecycle.h"
 #include "fixture.h"
+#include "log/run_log.h"
 
 namespace {
 
@@ -142,33 +144,107 @@ TEST_F(Properties, FailingSetIsNegative) {
 // The handler's setprop: a second Ctrl-C, hang-up, kill or stop sent to the
 // whole process group must not end the tool before it has handed thermal
 // control back (the tool here signals itself, as the group's signal would
-// reach it); a tool that fails is said on standard error. In a child with a
-// time-out: a tool left stopped would leave the wait hanging.
-TEST_F(Properties, HandlersSetpropOutlivesTerminalSignalsAndSaysAFailure) {
-  struct {
-    const char* script;
-    int result;
-    const char* said;
-  } cases[] = {
-      {"#!/bin/sh\nfor s in INT QUIT HUP TERM TSTP; do kill -s $s $$; done\n"
-       "echo \"set $1 $2\" >> /data/fake-android/requests\n",
-       0, ""},
-      {"#!/bin/sh\nexit 3\n", -1, "Fail to run /system/bin/setprop: exit status 3\n"},
-      {"#!/bin/sh\nkill -s KILL $$\n", -1, "Fail to run /system/bin/setprop: killed by signal 9\n"},
+// reach it). In a child with a time-out: a tool left stopped would leave
+// the wait hanging.
+TEST_F(Properties, HandlersSetpropOutlivesTerminalSignals) {
+  fixture::write_file("/system/bin/setprop",
+                      "#!/bin/sh\nfor s in INT QUIT HUP TERM TSTP; do kill -s $s $$; done\n"
+                      "echo \"set $1 $2\" >> /data/fake-android/requests\n");
+  chmod("/system/bin/setprop", 0755);
+  fixture::write_file("/data/fake-android/requests", "");
+  fixture::Capture err(2);
+  const int status = fixture::run_in_child_within(
+      [](void*) -> int { return set_property_in_handler("ctl.start", "thermal-engine") == 0 ? 0 : 1; }, nullptr, 10);
+  EXPECT_EQ(err.stop(), "");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fixture::read_file("/data/fake-android/requests"), "set ctl.start thermal-engine\n");
+}
+
+// A setprop that is missing, fails, is killed or hangs: the call fails
+// within the time limit, and says so on standard error and in the log, on
+// every path: the main thread's with the log stream open, the end's after
+// the stream is closed, and the handler's. In a child with a time-out: a
+// wait without a limit would hang the test.
+enum class SetPath { STREAM_OPEN, STREAM_CLOSED, HANDLER };
+
+int set_on(void* arg) {
+  const SetPath path = *static_cast<SetPath*>(arg);
+  property_tool_limit_ms = 300;
+  if (log_open() != 0) return 3;
+  if (path == SetPath::STREAM_CLOSED) log_close();
+  const int rc = path == SetPath::HANDLER ? set_property_in_handler("ctl.start", "thermal-engine")
+                                          : set_property("ctl.start", "thermal-engine");
+  return rc < 0 ? 1 : 0;
+}
+
+TEST_F(Properties, FailedSetpropIsSaidOnTheConsoleAndInTheLogWithinItsTimeLimit) {
+  const bool emulated = getenv("RAMCHECK_EMULATED") != nullptr;
+  struct Case {
+    const char* what;
+    const char* setprop;  // the tool's script; null: no tool at all
+    const char* why;      // on the main thread's path; null: as the handler's
+    const char* handler_why;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    fixture::write_file("/system/bin/setprop", c.script);
-    chmod("/system/bin/setprop", 0755);
-    fixture::write_file("/data/fake-android/requests", "");
-    fixture::Capture err(2);
-    const int status = fixture::run_in_child_within(
-        [](void*) -> int { return set_property_in_handler("ctl.start", "thermal-engine") == 0 ? 0 : 1; }, nullptr, 10);
-    EXPECT_EQ(err.stop(), c.said);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1);
-    EXPECT_EQ(fixture::read_file("/data/fake-android/requests"), c.result == 0 ? "set ctl.start thermal-engine\n" : "");
+  const Case cases[] = {
+      // The handler's fork cannot say why its execve failed, nor can a
+      // spawn under qemu-user.
+      {"missing", nullptr, emulated ? "exit status 127" : "No such file or directory", "exit status 127"},
+      {"failing", "#!/bin/sh\nexit 3\n", nullptr, "exit status 3"},
+      {"killed by a signal", "#!/bin/sh\nkill -s KILL $$\n", nullptr, "killed by signal 9"},
+      {"hanging", "#!/bin/sh\nexec sleep 30\n", nullptr, "no answer in 300 ms, killed"},
+  };
+  const struct {
+    const char* name;
+    SetPath path;
+  } paths[] = {{"log stream open", SetPath::STREAM_OPEN},
+               {"after the log's close", SetPath::STREAM_CLOSED},
+               {"in the handler", SetPath::HANDLER}};
+  for (const Case& c : cases) {
+    for (const auto& p : paths) {
+      SCOPED_TRACE(std::string(c.what) + ", " + p.name);
+      fixture::remove_tree("/system/bin/setprop");
+      if (c.setprop) {
+        fixture::write_file("/system/bin/setprop", c.setprop);
+        chmod("/system/bin/setprop", 0755);
+      }
+      fixture::remove_tree("/cache");
+      fixture::make_dirs("/cache");
+      SetPath path = p.path;
+      fixture::Capture err(2);
+      const auto t0 = std::chrono::steady_clock::now();
+      const int status = fixture::run_in_child_within(set_on, &path, 10);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      const std::string said = err.stop();
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      const std::string why = c.why && p.path != SetPath::HANDLER ? c.why : c.handler_why;
+      const std::string line = "Fail to run /system/bin/setprop: ctl.start thermal-engine: " + why + "\n";
+      EXPECT_EQ(said, line);
+      EXPECT_EQ(fixture::read_file("/cache/ramcheck.log"), line);
+      EXPECT_LT(took, std::chrono::seconds(3)) << "the tool was waited for past its limit";
+    }
   }
+}
+
+// A getprop that hangs, before or after its answer: no answer, said, within
+// the time limit.
+TEST_F(Properties, HangingGetpropIsKilledAtItsTimeLimit) {
+  property_tool_limit_ms = 300;
+  for (const char* script :
+       {"#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\necho 1\nexec sleep 30\n", "#!/bin/sh\necho 1\nexec sleep 30 >&-\n"}) {
+    SCOPED_TRACE(script);
+    fixture::write_file("/system/bin/getprop", script);
+    chmod("/system/bin/getprop", 0755);
+    fixture::Capture err(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    int len = 0;
+    EXPECT_EQ(value_of("sys.boot_completed", "", &len), "");
+    EXPECT_EQ(len, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(err.stop(), "Fail to run /system/bin/getprop: no answer in 300 ms, killed\n");
+  }
+  property_tool_limit_ms = PROPERTY_TOOL_LIMIT_MS;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "engine/failure_report.h"
 #include "fixture.h"
 #include "loop/cycle_line.h"
+#include "loop/run_outcome.h"
 #include "planted_log.h"
 
 namespace {
@@ -336,6 +337,84 @@ TEST_F(TestLog, FailureLinesStopAtTheRunsLimit) {
   ASSERT_EQ(log_open(), 0);  // the next run logs its failures again
   EXPECT_EQ(log_failure_line(log_file, line.c_str()), 0);
   log_close();
+}
+
+// The limit is exact: a run that has logged one byte less than 4 MiB logs
+// its next failure line whole; one that has logged 4 MiB logs the limit's
+// line instead.
+TEST_F(TestLog, FailureLinesGoUpToTheLimitExactly) {
+  const std::string LIMIT = "Log limit reached: failure lines of this run are no longer logged\n";
+  const std::string next =
+      "-ddr_specific_value_test-\tfill failure at addr 0x(nil) (virt 0x0x1000) is 0x55555545 (intended 0x55555555)\n";
+  const std::string kilobyte = std::string(1023, 'k') + "\n";
+  for (uint64_t before : {LOG_RUN_LIMIT_BYTES - 1, LOG_RUN_LIMIT_BYTES}) {
+    SCOPED_TRACE(before);
+    log_close();
+    fixture::remove_tree(LOG);
+    ASSERT_EQ(log_open(), 0);
+    for (uint64_t i = 0; i < before / kilobyte.size(); ++i) {
+      ASSERT_EQ(log_failure_line(log_file, kilobyte.c_str()), 0);
+    }
+    const uint64_t rest = before % kilobyte.size();
+    if (rest) {
+      ASSERT_EQ(log_failure_line(log_file, (std::string(rest - 1, 'r') + "\n").c_str()), 0);
+    }
+    fixture::Capture out(1);
+    const bool below = before < LOG_RUN_LIMIT_BYTES;
+    EXPECT_EQ(log_failure_line(log_file, next.c_str()), below ? 0 : -1);
+    out.stop();
+    log_close();
+    const std::string log = fixture::read_file(LOG);
+    ASSERT_EQ(log.size(), before + (below ? next.size() : LIMIT.size()));
+    EXPECT_EQ(log.substr(before), below ? next : LIMIT);
+  }
+}
+
+// A close that fails (the stream's last bytes, or the close itself) loses
+// the log's end: a run whose result line said PASSED then exits with 3.
+// A write that fails without setting errno counts as failed all the same.
+int failing_close(void*) {
+  errno = EIO;
+  return -1;
+}
+ssize_t failing_write_without_errno(void*, const char*, size_t) { return -1; }
+ssize_t taking_write(void*, const char*, size_t n) { return static_cast<ssize_t>(n); }
+
+TEST_F(TestLog, FailedCloseOrAWriteFailingWithoutErrnoIsALogThatFailed) {
+  struct {
+    const char* what;
+    cookie_io_functions_t io;
+    bool close_fails;
+  } cases[] = {{"the close fails", {nullptr, taking_write, nullptr, failing_close}, true},
+               {"a write fails, errno left 0", {nullptr, failing_write_without_errno, nullptr, nullptr}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(log_open(), 0);
+    fclose(log_file);
+    log_file = fopencookie(nullptr, "w", c.io);
+    ASSERT_NE(log_file, nullptr);
+    setvbuf(log_file, nullptr, _IOLBF, BUFSIZ);
+    reset_run_outcome();
+    post_run_line = [](bool, const char* text) { log_line(text); };
+    test_status.max_cycles = test_status.cycles = 1;
+    test_status.memsize = 36;
+    fixture::Capture out(1);
+    run_started();
+    if (c.close_fails) {
+      run_ended(false);
+      EXPECT_FALSE(log_write_failed());
+      EXPECT_EQ(run_exit_status(), 0);
+    }
+    log_close();
+    const std::string console = out.stop();
+    post_run_line = add_run_line;
+    EXPECT_TRUE(log_write_failed());
+    EXPECT_NE(console.find("Log write failed: Input/output error\n"), std::string::npos) << console;
+    if (c.close_fails) {
+      EXPECT_EQ(run_exit_status(), EXIT_RUN_INCOMPLETE);
+    }
+    reset_run_outcome();
+  }
 }
 
 TEST_F(TestLog, CycleLines) {

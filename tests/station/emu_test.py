@@ -62,7 +62,7 @@ class ThreePhones(unittest.TestCase):
         print(f"emu_test: the station ran three emulated phones at once in {cls.seconds:.1f} s", file=sys.stderr)
         sys.stderr.write(cls.done.stdout + cls.done.stderr)
         cls.session = next(os.path.join(out, d) for d in os.listdir(out) if os.path.isdir(os.path.join(out, d)))
-        with open(os.path.join(cls.session, "EMU-FAIL", "emu", "summary.json")) as f:
+        with open(os.path.join(cls.session, "phones", "EMU-FAIL", "emu", "summary.json")) as f:
             target = json.load(f)["fault_injection"]["target"]
         cls.phys = f"{target['phys']:#x}"
 
@@ -103,7 +103,7 @@ class ThreePhones(unittest.TestCase):
         self.assertEqual([f for f in lite["failures"] if f["run_id"] != runs["EMU-FAIL"]["id"]], [])
         if self.pg:
             self.assertEqual(rows(self.pg.url("line")), lite)
-        logs = [os.path.join(self.session, s, "ramcheck.log") for s in runs]
+        logs = [os.path.join(self.session, "phones", s, "ramcheck.log") for s in runs]
         done = subprocess.run([STATION, "import", "--db", self.sqlite, *logs], capture_output=True, text=True)
         self.assertEqual(done.stdout.count(", 0 new"), 3, done.stdout + done.stderr)
 

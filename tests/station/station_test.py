@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
@@ -26,7 +27,7 @@ from ramlog.places import LOG_PLACES  # noqa: E402
 from stationlib import adb, outcome, page, report, runner, show, store, text  # noqa: E402
 from stationlib.progress import Progress  # noqa: E402
 from stationlib.record import RunRecord  # noqa: E402
-from stationlib.transport import Device, Poll, TransportError  # noqa: E402
+from stationlib.transport import Device, Poll, Tester, TransportError  # noqa: E402
 from support import STATION, free_port  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
@@ -146,13 +147,16 @@ class AdbAnswers(unittest.TestCase):
             (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (0, "1 file pushed", "")),
             (s + ["push", adb.WRAPPER, f"{d}/run.sh"], (0, "1 file pushed", "")),
             (su(f"chmod 755 {d}/ramcheck_mode {d}/run.sh"), ok()),
-            (su(f"cd {d} && if command -v setsid >/dev/null; then setsid nohup sh {d}/run.sh 20:0 </dev/null "
-                f">/dev/null 2>&1 & else nohup sh {d}/run.sh 20:0 </dev/null >/dev/null 2>&1 & fi"), ok()),
+            (su(f"cd {d} && mkdir {d}/launched && if command -v setsid >/dev/null; then setsid nohup sh {d}/run.sh "
+                f"20:0 </dev/null >/dev/null 2>&1 & else nohup sh {d}/run.sh 20:0 </dev/null >/dev/null 2>&1 & fi"),
+             ok()),
             (su(f"[ -f /cache/ramcheck.log ] && cp /cache/ramcheck.log {d}/pull.tmp && chmod 644 {d}/pull.tmp"),
              ok()),
             (s + ["pull", f"{d}/pull.tmp", "/out/ramcheck.log"], (0, "1 file pulled", "")),
+            (su(f"rm -f {d}/pull.tmp"), ok()),  # no copy of the log left on the phone
             (su(f"[ -f /data/local/tmp/ramcheck.log ] && cp /data/local/tmp/ramcheck.log {d}/pull.tmp && "
                 f"chmod 644 {d}/pull.tmp"), (0, "\n@rc=1\n", "")),
+            (su(f"rm -f {d}/pull.tmp"), ok()),
             (su(f"rm -rf {d}"), ok()),
             (s + ["shell", shell(f"mkdir -p {d}")], ok()),
             (s + ["push", "/build/ramcheck_mode", f"{d}/ramcheck_mode"], (1, "", answer("push-not-found.txt"))),
@@ -187,6 +191,27 @@ class AdbAnswers(unittest.TestCase):
                 self.assertEqual((p.state, p.status, p.console), want)
         self.assertEqual(adb.parse_log_lines("/cache/ramcheck.log 83\n/data/local/tmp/ramcheck.log    7\n/etc/x 3\n"),
                          {CACHE: 83, FALLBACK: 7})
+
+    def test_tester_answers(self):
+        """Whether a tester runs on the phone, read there: the wrapper's pid
+        whose command line is the tester's, or any other one pidof finds; a
+        pid that another program has taken since is no tester."""
+        mark = adb.MARK
+        cases = [
+            ("none", f"\n{mark}\n\n{mark}\n{mark}\n", (None, False, None, [])),
+            ("running", f"4242\n{mark}\n./ramcheck_mode 20:0 \n{mark}\n{mark}\n4242\n", (4242, True, None, [])),
+            ("ended", f"4242\n{mark}\n\n{mark}\n1\n{mark}\n", (4242, False, 1, [])),
+            ("its pid taken by another program", f"4242\n{mark}\n/system/bin/surfaceflinger \n{mark}\n{mark}\n",
+             (4242, False, None, [])),
+            ("another tester, started by hand", f"\n{mark}\n\n{mark}\n{mark}\n777\n", (None, True, None, [777])),
+        ]
+        for name, text_, want in cases:
+            with self.subTest(name):
+                found = adb.parse_tester(text_)
+                self.assertEqual((found.pid, found.running, found.status, found.others), want)
+        t = adb.AdbTransport(run=ScriptedAdb(self, [(["adb", "-s", "S", "shell", shell(adb.AdbTransport.TESTER)],
+                                                     ok(f"4242\n{mark}\n./ramcheck_mode 2:1\n{mark}\n{mark}\n"))]))
+        self.assertTrue(t.tester("S").running)
 
 
 @unittest.skipUnless(shutil.which("adb"), "no adb client (Debian's adb package)")
@@ -272,10 +297,46 @@ class Verdicts(unittest.TestCase):
             ("failure evidence beats trouble", report_run("FAIL", "2 failure reports"), None, 3, None,
              "timed out after 60 s", "FAIL", "2 failure reports"),
             ("no run", None, None, 3, 0, None, "INCOMPLETE", "no run of this station"),
+            # 5: the property tool failed while the thermal services were stopped
+            # or started; the result line still says what the memory test found.
+            ("exit 5: the property tool failed", report_run(), passed, 3, 5, None, "INCOMPLETE",
+             "the property tool (setprop) failed"),
+            ("exit 5 is SIGTRAP when the log says so", report_run(ending="interrupted", signal=5), None, 3, 5, None,
+             "INCOMPLETE", "interrupted by signal 5"),
+            ("exit 5 beside a failing report", report_run("FAIL", "9 failure reports"), None, 3, 5, None, "FAIL",
+             "9 failure reports"),
+            ("interrupted by SIGTERM, ended by SIGSEGV", report_run(ending="interrupted", signal=15), None, 3, 139,
+             None, "FAIL", "crashed (SIGSEGV)"),
         ]
         for name, run, scan, asked, status, trouble, verdict, part in cases:
             with self.subTest(name):
                 got, reason, _ = outcome.judge(run, scan, asked, status, trouble)
+                self.assertEqual(got, verdict, reason)
+                self.assertIn(part, reason)
+        _, reason, _ = outcome.judge(report_run(ending="interrupted", signal=5), None, 3, 5)
+        self.assertNotIn("property tool", reason, "SIGTRAP's note tells it from the property tool's status")
+
+    def test_timed_rules(self):
+        """A timed run (--minutes) passes only when its result line says its
+        time, the one asked, was reached with a whole cycle."""
+        cases = [
+            # name, result line (None: none), time asked, verdict, in the reason
+            ("its time reached", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 1800, "PASS",
+             "2 cycle lines"),
+            ("stopped before its time", "Test INCOMPLETE: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB, stopped by "
+             "the power key", 1800, "INCOMPLETE", "3 cycles in 4:12 of 30:00: the time asked not reached"),
+            ("a PASSED line short of its time", "Test PASSED: 3 cycles in 4:12 of 30:00, errcnt=0, 840 MB", 1800,
+             "INCOMPLETE", "the time asked not reached"),
+            ("another time than asked", "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB", 600,
+             "INCOMPLETE", "the tester's result line is of 30:00, not the 10:00 asked"),
+            ("a cycle count's line", "Test PASSED: 3 of 3 cycles, errcnt=0, 72 MB", 1800, "INCOMPLETE",
+             "no result line of a timed run (30:00 asked)"),
+            ("no result line", None, 1800, "INCOMPLETE", "no result line of a timed run"),
+        ]
+        for name, line, budget, verdict, part in cases:
+            with self.subTest(name):
+                got, reason, _ = outcome.judge(report_run(), with_result(line) if line else None, None, 0,
+                                               budget=budget)
                 self.assertEqual(got, verdict, reason)
                 self.assertIn(part, reason)
 
@@ -338,6 +399,24 @@ class LogReading(unittest.TestCase):
         self.assertEqual({k[2] for k in scan.failures}, {w["phys"] for w in facts["words"]})
         self.assertEqual(sum(scan.failures.values()), facts["reports"])
         self.assertEqual(scan.peak_temp, 35)
+
+    def test_address_lines_as_the_report_names_them(self):
+        """Pages whose offsets differ in one bit name that address line only
+        where a word holds another's value or the address-bus test agrees."""
+        pages = {"offset_bits": {"above_page": [15]}}
+        cases = [(pages, []),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x9000", "line": 15}]},
+                  [(15, "aliased_pages")]),
+                 ({**pages, "aliased": [{"word": "0x1000", "value_of": "0x1010", "line": None}]}, []),
+                 ({**pages, "address_bus": [{"word": "0x2000"}]}, [(15, "address_bus"), (15, "aliased_pages")]),
+                 ({"address_bus": [{"word": "0x3"}]}, [])]
+        for failures, lines in cases:
+            with self.subTest(failures):
+                self.assertEqual(report.address_lines(failures), lines)
+        with tempfile.TemporaryDirectory() as d:
+            facts = report.run(os.path.join(FIXTURES, "alias.log"), os.path.join(d, "r.json"))["logs"][0]["runs"][0]
+        self.assertIn("address line", facts["failures"]["analysis"])
+        self.assertTrue(report.address_lines(facts["failures"]))
 
     def test_fingerprints(self):
         """The same run has the same fingerprint in a longer copy of its log
@@ -406,14 +485,17 @@ class Scripted:
     its status reads in turn (the last one repeats), its console and logs."""
 
     def __init__(self, serial, state="device", abi="arm64-v8a", polls=None, log=None, place=CACHE, console=None,
-                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False):
+                 before=None, flaky=0, back=False, planted=None, broken=None, unbooted=False, busy=False,
+                 found_pid=None, launching=False):
         self.serial, self.state, self.abi = serial, state, abi
         self.polls = list(polls or [Poll("running", console="printing cycle: 1 of 3  errors:0\n"),
                                     Poll("exited", status=0)])
         self.log, self.place, self.planted = log, place, planted
         self.console = console if console is not None else "PAGE_SIZE=4096\nprinting cycle: 3 of 3  errors:0\n"
         self.before = before or {}
-        self.flaky, self.back, self.broken, self.unbooted = flaky, back, broken, unbooted
+        self.flaky, self.back, self.broken, self.unbooted, self.busy = flaky, back, broken, unbooted, busy
+        self.found_pid = found_pid  # a tester the phone shows before this station started one
+        self.launching = launching  # a start of a killed station on its way: its tester shows up late
         self.calls = []
 
 
@@ -466,8 +548,28 @@ class ScriptedTransport:
     def ui(self, serial, on):
         self._call(serial, f"ui {'on' if on else 'off'}")
 
-    def start(self, serial, arg, seconds):
+    def start(self, serial, arg, seconds, claimed=False):
         self._call(serial, f"start {arg}")
+
+    def claim(self, serial):
+        p = self._call(serial, "claim")
+        return not p.launching and not any(c.startswith("start") for c in p.calls)
+
+    def tester(self, serial):
+        p = self._call(serial, "tester")
+        started = any(c.startswith("start") for c in p.calls)
+        if p.found_pid or (p.launching and "claim" in p.calls):
+            return Tester(pid=p.found_pid or 4343, running=True)
+        return Tester(pid=4242 if started else None, running=bool(p.busy), others=[999] if p.busy else [])
+
+    def cleanup(self, serial):
+        self._call(serial, "cleanup")
+
+    def keep(self, serial):
+        return {}
+
+    def restore(self, serial, kept):
+        pass
 
     def poll(self, serial, boot_id):
         p = self._call(serial, "poll")
@@ -534,6 +636,9 @@ class Runner(unittest.TestCase):
             (Scripted("OLDRUNS", log=weak_then_clean, before={CACHE: 83}), "PASS", CLEAN),
             (Scripted("NOLOG", log=None), "INCOMPLETE", "no test log on the phone (/cache/ramcheck.log)"),
             (Scripted("CRASH", log=None, polls=[Poll("exited", status=11)]), "FAIL", "the tester crashed (SIGSEGV)"),
+            # No log to judge: the exit status says why all the same.
+            (Scripted("SETPROP", log=None, polls=[Poll("exited", status=5)]), "INCOMPLETE",
+             "the property tool (setprop) failed while stopping or starting the thermal services"),
             (Scripted("BROKEN", broken="install"), "INCOMPLETE", "station error in push: RuntimeError"),
             # The UI does not come back after the pull: the pulled log is judged all the same.
             (Scripted("NOUI", log=fixture("weak_bit.log", "NOUI"), broken="ui on"), "FAIL", "9 failure reports"),
@@ -566,6 +671,104 @@ class Runner(unittest.TestCase):
             self.assertEqual(order, sorted(order, key=["FAIL", "INCOMPLETE", "PASS"].index), "FAIL first")
             failing = results["FAILS"].records[0]
             self.assertEqual({f[2] for f in failing.failures}, set(results["FAILS"].addresses))
+
+    def plan(self, out, **kw):
+        return runner.Plan(arg="3:2", cycles=3, programs={"arm64": "/build/arm64", "armhf": None}, out=out,
+                           station="line-1", session="S1", timeout=kw.pop("timeout", 5), reconnect=0.05, poll=0.01,
+                           retry_pause=0.01, **kw)
+
+    def test_resumed(self):
+        """A station started again goes on from each phone's saved phase: it
+        starts a tester only where the phone shows none, watches one that
+        runs, and says so when the phone's run cannot be accounted for."""
+        running = Poll("running", console="printing cycle: 2 of 3  errors:0\n")
+        clean = fixture("clean.log", "R")
+        cases = [
+            # phone, saved phase, its pid, verdict, in the reason, started
+            (Scripted("PUSHING", log=clean), "push", None, "PASS", "2 cycle lines", True),
+            (Scripted("STARTING", log=clean), "start", None, "PASS", "2 cycle lines", True),
+            (Scripted("STARTED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "start", None,
+             "PASS", "2 cycle lines", False),
+            # Killed while its start was on its way: the launch is the late start's, watched.
+            (Scripted("LATE", log=clean, launching=True, polls=[running, Poll("exited", status=0)]), "start", None,
+             "PASS", "2 cycle lines", False),
+            (Scripted("WATCHED", log=clean, found_pid=4242, polls=[running, Poll("exited", status=0)]), "running",
+             4242, "PASS", "2 cycle lines", False),
+            (Scripted("ENDED", log=fixture("weak_bit.log", "R"), polls=[Poll("exited", status=1)]), "running", 4242,
+             "FAIL", "9 failure reports", False),
+            (Scripted("OTHER", log=clean, found_pid=5555), "running", 4242, "INCOMPLETE",
+             "the phone's tester (pid 5555) is not the one it started (pid 4242): the run cannot be accounted for",
+             False),
+            (Scripted("LOST", log=None, polls=[Poll("vanished", text="the tester is not running and left no "
+                                                    "exit status")]), "running", 4242, "INCOMPLETE",
+             "left no exit status when the station was started again: its run cannot be accounted for", False),
+            (Scripted("PULLING", log=clean, polls=[Poll("exited", status=0)]), "pull", 4242, "PASS", "2 cycle lines",
+             False),
+            # Killed while reporting: the pulled log is judged, the phone gone by now or not.
+            (Scripted("REPORTING", state=None), "report", 4242, "PASS", "2 cycle lines", False),
+        ]
+        t = ScriptedTransport([p for p, *_ in cases])
+        with tempfile.TemporaryDirectory() as out:
+            plan = self.plan(out)
+            progress = Progress(list(t.phones), stream=io.StringIO(), tty=False)
+            saved = {}
+            for p, phase, pid, *_ in cases:
+                before = runner.PhoneRun(t, p.serial, plan, progress, lambda s, text: None)
+                before.current, before.boot, before.started_at, before.pid = phase, "boot-1", time.time(), pid
+                before.r.started = runner.now()
+                if phase == "report":
+                    os.makedirs(before.folder)
+                    before.r.log, before.base = os.path.join(before.folder, "ramcheck.log"), 0
+                    with open(before.r.log, "wb") as f:
+                        f.write(clean)
+                saved[p.serial] = before.snapshot()
+            again = runner.PhoneRun(t, "WATCHED", plan, progress, lambda s, text: None, saved["WATCHED"])
+            again.phase("connect")
+            self.assertEqual(again.snapshot()["phase"], "running",
+                             "killed again while it reconnects, the station still knows a tester may run")
+            results = {r.serial: r for r in runner.run_all(t, list(t.phones), plan, progress, len(cases),
+                                                           lambda s, text: None, saved=saved)}
+            for p, phase, pid, verdict, part, started in cases:
+                with self.subTest(p.serial):
+                    r = results[p.serial]
+                    self.assertEqual((r.verdict, sum(c.startswith("start") for c in p.calls)),
+                                     (verdict, int(started)), r.reason)
+                    self.assertIn(part, r.reason)
+                    with open(os.path.join(out, "phones", p.serial, "state.json")) as f:
+                        state = json.load(f)
+                    self.assertEqual((state["phase"], [x["verdict"] for x in state["records"]][-1:]),
+                                     ("judged", [verdict]))
+
+    def test_stopped_phone_keeps_its_reason(self):
+        """Ctrl-C while a phone's tester runs and before it wrote a log: the
+        stop is the reason, not what it left behind."""
+        phone = Scripted("STOPPED", log=None, polls=[Poll("running", console="printing cycle: 1 of 3  errors:0\n")])
+        t = ScriptedTransport([phone])
+        with tempfile.TemporaryDirectory() as out:
+            plan = self.plan(out, timeout=60)
+            run = runner.PhoneRun(t, "STOPPED", plan, Progress(["STOPPED"], stream=io.StringIO(), tty=False),
+                                  lambda s, text: None)
+            worker = threading.Thread(target=run.run)
+            worker.start()
+            while "poll" not in phone.calls:
+                time.sleep(0.01)
+            plan.cancel.set()
+            worker.join()
+        self.assertEqual(run.r.verdict, "INCOMPLETE")
+        self.assertTrue(run.r.reason.startswith("the station was stopped during cycle 1 of 3"), run.r.reason)
+        self.assertIn("stop", phone.calls)
+
+    def test_last_of_equal_verdicts(self):
+        """A phone whose log holds two failing runs after the station's start:
+        the last one's reason is the phone's."""
+        two = fixture("weak_bit.log", "TWO") + fixture("alias.log", "TWO")
+        t = ScriptedTransport([Scripted("TWO", log=two, polls=[Poll("exited", status=1)])])
+        with tempfile.TemporaryDirectory() as out:
+            (r,) = runner.run_all(t, ["TWO"], self.plan(out), Progress(["TWO"], stream=io.StringIO(), tty=False), 1,
+                                  lambda s, text: None)
+        self.assertEqual([x.verdict for x in r.records], ["FAIL", "FAIL"])
+        self.assertNotEqual(r.records[0].reason, r.records[1].reason)
+        self.assertEqual(r.reason, r.records[1].reason)
 
     def test_exit_status(self):
         cases = [(["PASS", "PASS"], False, 0), (["PASS", "FAIL", "INCOMPLETE"], False, 1),
@@ -667,7 +870,8 @@ class Store(unittest.TestCase):
         self.assertEqual(csv_text[0], "day,runs,PASS,FAIL,INCOMPLETE,reports,failing")
         self.assertEqual(csv_text[-1], "2026-12-20,2,1,1,0,2,B2")
         table = show.render("latest", show.latest(self.store), "table").splitlines()
-        self.assertTrue(table[1].startswith("FAIL ") and table[2].strip() == "analysis: one weak bit", table)
+        self.assertTrue(table[1].startswith("FAIL, retest 1 ") and table[2].strip() == "analysis: one weak bit",
+                        table)
 
 
 def station(*args, cwd=None):

@@ -181,3 +181,141 @@ def page_facts(browser):
       return {title: document.title, rows: rows, images: imgs,
               verdictSize: parseFloat(getComputedStyle(document.querySelector('td.verdict')).fontSize)};
     """)
+
+
+FAKE_ADB = os.path.join(HERE, "fake_adb.py")
+FAKE_TESTER = os.path.join(HERE, "fake_tester.py")
+
+
+class FakeLab:
+    """Phones for fake_adb.py: a folder each, with its log fixture (the
+    lines fake_tester.py writes), properties and boot id. Ends every fake
+    tester it finds still running on its phones, by pid, when stopped."""
+
+    def __init__(self, root):
+        self.root = root
+        self.phones = {}
+        self.settings = {"push_delay": 0, "pull_delay": 0}
+        os.makedirs(root, exist_ok=True)
+
+    def add(self, serial, log, seconds=1.0, status=0, restart=False, booted=True, before=b"", state="device",
+            props=None):
+        name = f"phone{len(self.phones)}"
+        d = os.path.join(self.root, name)
+        for sub in ("root/cache", "root/data/local/tmp", "props"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        props = {"ro.product.cpu.abi": "arm64-v8a", "ro.product.cpu.abilist": "arm64-v8a,armeabi-v7a",
+                 "ro.product.model": "Line Phone 8", "sys.boot_completed": "1" if booted else "", **(props or {})}
+        for k, v in props.items():
+            with open(os.path.join(d, "props", k), "w") as f:
+                f.write(v)
+        with open(os.path.join(d, "boot_id"), "w") as f:
+            f.write("boot-1\n")
+        self.script(serial, log, seconds, status, restart, d)
+        if before:
+            with open(os.path.join(d, "root", "cache", "ramcheck.log"), "wb") as f:
+                f.write(before)
+        self.phones[serial] = {"dir": name, "state": state}
+        self.save()
+        return d
+
+    def script(self, serial, log, seconds=1.0, status=0, restart=False, folder=None):
+        """What the phone's next tester does: the log it writes, how long, how it ends."""
+        d = folder or self.folder(serial)
+        with open(os.path.join(d, "run.log"), "wb") as f:
+            f.write(log)
+        with open(os.path.join(d, "tester.json"), "w") as f:
+            json.dump({"log": os.path.join(d, "run.log"), "seconds": seconds, "status": status,
+                       "restart": restart}, f)
+
+    def folder(self, serial):
+        return os.path.join(self.root, self.phones[serial]["dir"])
+
+    def save(self, **settings):
+        self.settings.update(settings)
+        with open(os.path.join(self.root, "lab.json.tmp"), "w") as f:
+            json.dump(dict(self.settings, phones=self.phones), f)
+        os.replace(os.path.join(self.root, "lab.json.tmp"), os.path.join(self.root, "lab.json"))
+
+    def env(self):
+        return dict(os.environ, FAKE_ADB_LAB=self.root)
+
+    def testers(self, serial):
+        """[(event, pid, time)] of the phone's testers: "start" and "end"."""
+        try:
+            with open(os.path.join(self.folder(serial), "testers.log")) as f:
+                return [(w[0], int(w[1]), float(w[2])) for w in (line.split() for line in f)]
+        except OSError:
+            return []
+
+    def stop(self):
+        for serial in self.phones:
+            ended = {pid for what, pid, _ in self.testers(serial) if what == "end"}
+            for what, pid, _ in self.testers(serial):
+                if what == "start" and pid not in ended:
+                    try:
+                        if os.readlink(f"/proc/{pid}/cwd").startswith(self.folder(serial)):
+                            os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+
+
+class StationProcess:
+    """A station run as its own process, to be killed (SIGKILL) at a phase
+    its phones' state files show, and started again with the same command."""
+
+    def __init__(self, argv, out, env=None):
+        self.argv, self.out, self.env = argv, out, env
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        return self
+
+    def session(self):
+        names = sorted(n for n in os.listdir(self.out) if os.path.isdir(os.path.join(self.out, n))) \
+            if os.path.isdir(self.out) else []
+        return os.path.join(self.out, names[-1]) if names else None
+
+    def states(self):
+        folder = self.session()
+        found = {}
+        try:
+            names = os.listdir(os.path.join(folder, "phones")) if folder else []
+        except FileNotFoundError:  # the session's folder is being made
+            names = []
+        for name in names:
+            try:
+                with open(os.path.join(folder, "phones", name, "state.json")) as f:
+                    state = json.load(f)
+                found[state["serial"]] = state
+            except (OSError, ValueError, KeyError):
+                pass
+        return found
+
+    def phases(self):
+        return {s: state["phase"] for s, state in self.states().items()}
+
+    def wait_for(self, test, what, seconds=60):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            phases = self.phases()
+            if test(phases):
+                return phases
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the station ended before {what}: {self.proc.communicate()[0]}")
+            time.sleep(0.02)
+        self.proc.kill()
+        self.proc.communicate()
+        raise AssertionError(f"never {what}: {self.phases()}")
+
+    def kill_when(self, test, what, seconds=60):
+        phases = self.wait_for(test, what, seconds)
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.communicate()
+        return phases
+
+    def finish(self, seconds=120):
+        out, _ = self.proc.communicate(timeout=seconds)
+        return self.proc.returncode, out

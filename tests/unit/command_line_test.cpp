@@ -22,6 +22,7 @@ struct Case {
   int32_t max_memcount;
   int auto_mode;
   int thorough = 0;
+  int32_t budget_s = 0;
   int hammer = 0;
 };
 
@@ -43,8 +44,18 @@ TEST(CommandLine, Table) {
       {{"thorough:20:4"}, 20, 4, 1, 1},
       {{"thorough:0"}, 0, 0, 1, 1},
       {{"thorough:-3:007"}, 0, 7, 1, 1},
-      {{"hammer:1:2"}, 1, 2, 1, 1, 1},  // the thorough tests and the hammer test
-      {{"hammer:0"}, 0, 0, 1, 1, 1},
+      {{"hammer:1:2"}, 1, 2, 1, 1, 0, 1},  // the thorough tests and the hammer test
+      {{"hammer:0"}, 0, 0, 1, 1, 0, 1},
+      // A time instead of a cycle count: minutes, a fraction of up to three
+      // digits, cut to whole seconds.
+      {{"time:30"}, 0, 0, 1, 0, 1800},
+      {{"time:30:4"}, 0, 4, 1, 0, 1800},
+      {{"time:0.5:1"}, 0, 1, 1, 0, 30},
+      {{"time:1.25"}, 0, 0, 1, 0, 75},
+      {{"time:0.017"}, 0, 0, 1, 0, 1},  // 1.02 s
+      {{"time:007:-2"}, 0, 0, 1, 0, 420},
+      {{"time:99999999999"}, 0, 0, 1, 0, 2147483647},
+      {{"thorough:time:20:2"}, 0, 2, 1, 1, 1200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0].substr(0, 20));
@@ -55,6 +66,7 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(cl.auto_mode, c.auto_mode);
     EXPECT_EQ(cl.thorough, c.thorough);
     EXPECT_EQ(cl.hammer, c.hammer);
+    EXPECT_EQ(cl.budget_s, c.budget_s);
   }
 }
 
@@ -75,6 +87,14 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
       {"thorough:5:", ARGS_BAD}, {"5:thorough", ARGS_BAD}, {"thorough:thorough:5", ARGS_BAD},
       {" thorough:5", ARGS_BAD}, {"thorough:1:2:3", ARGS_BAD}, {"thorough5", ARGS_BAD},
       {"hammer", ARGS_BAD}, {"hammer:", ARGS_BAD}, {"thorough:hammer:5", ARGS_BAD}, {"hammer:thorough:5", ARGS_BAD},
+      // The timed form: no time, under a second, a sign, a fraction of more
+      // than three digits, the words in another order.
+      {"time", ARGS_BAD}, {"time:", ARGS_BAD}, {"time:0", ARGS_BAD}, {"time:0.016", ARGS_BAD},
+      {"time:-5", ARGS_BAD}, {"time:+5", ARGS_BAD}, {"time:.5", ARGS_BAD}, {"time:5.", ARGS_BAD},
+      {"time:0.0001", ARGS_BAD}, {"time:1.5.2", ARGS_BAD}, {"time:1,5", ARGS_BAD}, {"time:5:", ARGS_BAD},
+      {"time:5:x", ARGS_BAD}, {"time:1:2:3", ARGS_BAD}, {"Time:5", ARGS_BAD}, {"time:time:5", ARGS_BAD},
+      {"time:thorough:5", ARGS_BAD}, {"5:time", ARGS_BAD}, {"time5", ARGS_BAD}, {"thorough:time:", ARGS_BAD},
+      {"thorough:time", ARGS_BAD}, {"time:30s", ARGS_BAD}, {"time:1e3", ARGS_BAD},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -84,6 +104,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
     EXPECT_EQ(cl.auto_mode, 0);
     EXPECT_EQ(cl.thorough, 0);
     EXPECT_EQ(cl.hammer, 0);
+    EXPECT_EQ(cl.budget_s, 0);
   }
   EXPECT_EQ(std::string(USAGE).find('\n'), std::string(USAGE).size() - 1) << "one line";
   EXPECT_EQ(std::string(USAGE).rfind("usage: ramcheck_mode [CYCLES[:SLOTS]]", 0), 0u);

@@ -23,6 +23,8 @@ std::vector<std::string> trace;
 std::vector<KeyEvent> keys;  // what the waits return, in order
 bool slots_fail = false;
 bool pool_empty = false;
+uint32_t pool_slots = 1;
+int pass_seconds = 0;  // each slot pass moves the clock on by this much
 char cells[4];
 
 struct timeval fixed_now = {5000, 0};
@@ -47,18 +49,19 @@ void fake_debug(const char*, const char*, const char*, const char* d) {
 void fake_message(const char* format, ...) { trace.push_back(std::string("message ") + format); }
 int fake_auto_allocate(void** slots) {
   if (pool_empty) return 0;
-  slots[0] = cells;
-  memcount = 1;
-  test_status.memsize = 36;
+  for (uint32_t i = 0; i < pool_slots; ++i) slots[i] = cells;
+  memcount = pool_slots;
+  test_status.memsize = 36 * static_cast<int32_t>(pool_slots);
   return 1;
 }
 void fake_slot_change(void**) {}
 void fake_pagemap_open() {}
 int32_t fake_memmain(uint32_t, void*, int, TestType) {
   trace.push_back("memmain");
+  fixed_now.tv_sec += pass_seconds;
   return slots_fail ? -1 : 0;
 }
-void fake_log_cycle_line() {}
+void fake_log_cycle_line() { trace.push_back("cycle line " + std::to_string(test_status.cycles)); }
 const char* fake_cause() { return "Nothing tested: why"; }
 void record_run_line(bool alert, const char* text) { trace.push_back((alert ? "alert " : "run ") + std::string(text)); }
 
@@ -68,6 +71,10 @@ class RunEnding : public testing::Test {
     trace.clear();
     keys.clear();
     slots_fail = pool_empty = false;
+    pool_slots = 1;
+    pass_seconds = 0;
+    fixed_now = {5000, 0};
+    run_budget_s = 0;
     event_loop_calls = {
         fake_wait,        fake_refresh,      fake_debug,   fake_message,        fake_auto_allocate, fake_slot_change,
         fake_slot_change, fake_pagemap_open, fake_memmain, fake_log_cycle_line, fake_cause,         nullptr,
@@ -87,6 +94,7 @@ class RunEnding : public testing::Test {
     event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
     post_run_line = add_run_line;
     monotonic_clock = system_monotonic_clock;
+    run_budget_s = 0;
     clear_timers();
   }
   // The trace entries that are run lines.
@@ -118,16 +126,17 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     std::vector<KeyEvent> keys;  // after the automatic start
     const char* result;
     int exit_status;
+    int service_failed_status;  // the property tool failed to stop or start a thermal service
   } cases[] = {
       // clang-format off
-      {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0},
-      {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1},
+      {"every cycle ran", 2, false, false, {}, "run Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", 0, 5},
+      {"a slot failed", 2, true, false, {}, "alert Test FAILED: 2 of 2 cycles, errcnt=2, 36 MB", 1, 1},
       {"power key before the last cycle", 5, false, false, {EVENT_POWER_KEY_DOWN},
-       "alert Test INCOMPLETE: 1 of 5 cycles, errcnt=0, 36 MB, stopped by the power key", 3},
+       "alert Test INCOMPLETE: 1 of 5 cycles, errcnt=0, 36 MB, stopped by the power key", 3, 5},
       {"power key, no limit", 0, false, false, {EVENT_NONE, EVENT_POWER_KEY_DOWN},
-       "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0},
+       "run Test PASSED: 2 cycles (no limit), errcnt=0, 36 MB", 0, 5},
       {"nothing could be allocated", 1, false, true, {},
-       "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3},
+       "alert Test INCOMPLETE: 1 of 1 cycles, errcnt=0, 0 MB, nothing tested", 3, 5},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -154,6 +163,8 @@ TEST_F(RunEnding, OneResultLinePerRun) {
     EXPECT_TRUE(last("farewell") == trace.size() || last("farewell") < result_at);
     EXPECT_LT(result_at, last("refresh"));
     EXPECT_EQ(run_exit_status(), c.exit_status);
+    EXPECT_EQ(booted_exit_status(false), c.exit_status);
+    EXPECT_EQ(booted_exit_status(true), c.service_failed_status);
   }
 }
 
@@ -179,12 +190,55 @@ TEST_F(RunEnding, APassWhoseResultLineIsNotLoggedIsNoPass) {
   log_start_run();
 }
 
+// A timed run ends with the first whole cycle that finishes once its time is
+// spent: two slots of 10 s a pass and 25 s asked run two whole cycles, the
+// second past the time, and its cycle line is logged. The power key before
+// then leaves it incomplete.
+TEST_F(RunEnding, ATimedRunEndsAfterTheCycleThatSpendsItsTime) {
+  struct {
+    const char* what;
+    std::vector<KeyEvent> keys;
+    const char* result;
+    size_t passes;
+    int exit_status;
+  } cases[] = {
+      {"its time reached", {}, "run Test PASSED: 2 cycles in 0:40 of 0:25, errcnt=0, 72 MB", 4, 0},
+      {"the power key after the first cycle",
+       {EVENT_POWER_KEY_DOWN},
+       "alert Test INCOMPLETE: 1 cycles in 0:20 of 0:25, errcnt=0, 72 MB, stopped by the power key",
+       2,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    run_budget_s = 25;
+    pool_slots = 2;
+    pass_seconds = 10;
+    keys = c.keys;
+    run_event_loop(slots, 1);
+
+    const std::vector<std::string> lines = run_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("run Test START: cycles=0 slots=0 .* budget=25s"))) << lines[0];
+    EXPECT_EQ(lines[1], c.result);
+    size_t passes = 0;
+    for (const auto& t : trace) passes += t == "memmain";
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(run_exit_status(), c.exit_status);
+    if (c.exit_status == 0) {
+      EXPECT_LT(first("cycle line 1"), first(lines[1])) << "the last cycle's line";
+    }
+  }
+}
+
 TEST_F(RunEnding, QuitWithoutARunSaysNothingAndExitsZero) {
   selected = 4;
   keys = {EVENT_POWER_KEY_DOWN};
   run_event_loop(slots, 0);
   EXPECT_EQ(run_lines(), std::vector<std::string>{});
   EXPECT_EQ(run_exit_status(), 0);
+  EXPECT_EQ(booted_exit_status(true), EXIT_THERMAL_SERVICE_FAILED);  // the service may be off all the same
 }
 
 }  // namespace

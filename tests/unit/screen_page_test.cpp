@@ -80,11 +80,12 @@ TEST_F(StatusPage, RowsOfTheWholePage) {
       "(dbg)four", RULE, "THE MENU:", "  1)Run", "->2)Auto", "  3)More", "  4)Less", "  5)Quit", RULE,
       "first message", "", "", "", "", "", "", ""};
   // clang-format on
-  // The page starts at row 3 (cycle 3) and the 15 rows below it are blanked.
+  // The page starts at row 3 (cycle 3); the 3 rows above it and the 15
+  // below it are blanked.
+  want.insert(want.begin(), 3, "");
   want.insert(want.end(), 53 - 3 - 35, "");
   EXPECT_EQ(rows, want);
-  // Rows above the page are not drawn; the page's rule is in row 4.
-  EXPECT_TRUE(s.untouched(0, 3 * cell_height - 1));
+  EXPECT_EQ(s.band_values(0), std::set<uint32_t>{stored(0)});
   EXPECT_EQ(s.band_values(4), (std::set<uint32_t>{stored(0), stored(0x0770)}));
   EXPECT_EQ(s.band_values(52), std::set<uint32_t>{stored(0)});
 }
@@ -107,12 +108,36 @@ TEST_F(StatusPage, CycleRowShortFormAndErrorColour) {
   status.errcnt = 1;
   MemoryScreen s;
   std::vector<std::string> rows = draw(s);
-  EXPECT_EQ(rows[4], "cycle: 7  errors:1");
+  EXPECT_EQ(rows[7 + 4], "cycle: 7  errors:1");  // after the 7 blank rows above the page
   // Page 1 is drawn from row 7 in 0x0770; only the cycle row is in the error colour.
   EXPECT_EQ(s.band_values(7 + 4), (std::set<uint32_t>{stored(0), stored(0x001F)}));
   EXPECT_EQ(s.band_values(7 + 3), (std::set<uint32_t>{stored(0), stored(0x0770)}));
   status.max_cycles = 100;
-  EXPECT_EQ(draw()[4], "cycle: 7 of 100  errors:1");
+  EXPECT_EQ(draw()[7 + 4], "cycle: 7 of 100  errors:1");
+}
+
+// A timed run shows its time left where a cycle limit would stand, on the
+// same row; once the time is spent, 0:00 until its cycle is over.
+TEST_F(StatusPage, CycleRowOfATimedRunShowsTheTimeLeft) {
+  status.cycles = 0;
+  status.errcnt = 2;
+  const struct {
+    int32_t budget;
+    uint32_t elapsed;
+    const char* row;
+  } cases[] = {{1800, 0, "cycle: 0 left 30:00  errors:2"},
+               {1800, 1795, "cycle: 0 left 0:05  errors:2"},
+               {1800, 1805, "cycle: 0 left 0:00  errors:2"},
+               {36000, 59, "cycle: 0 left 599:01  errors:2"}};
+  for (const auto& c : cases) {
+    run_budget_s = c.budget;
+    MemoryScreen s;
+    const std::vector<std::string> rows = draw(s, 0, c.elapsed);
+    EXPECT_EQ(rows[4], c.row);
+    EXPECT_EQ(s.band_values(4), (std::set<uint32_t>{stored(0), stored(0x001F)}));
+    EXPECT_EQ(rows[5].rfind("duration ", 0), 0u) << "the rows stay where they are";
+  }
+  run_budget_s = 0;
 }
 
 TEST_F(StatusPage, InitialRecordShowsNoTemperaturesAndNoRunTime) {
@@ -150,13 +175,33 @@ TEST_F(StatusPage, FirstRowFollowsTheCycleCount) {
     status.cycles = c.cycles;
     MemoryScreen s;  // exactly one screen: a row drawn below it would overrun
     std::vector<std::string> rows = draw(s);
-    EXPECT_EQ(rows.size(), 35 + c.blank_rows);
-    if (c.first_row > 0) {
-      EXPECT_TRUE(s.untouched(0, c.first_row * cell_height - 1));
+    EXPECT_EQ(rows.size(), c.first_row + 35 + c.blank_rows);  // the rows above the page blanked too
+    for (uint32_t row = 0; row <= c.first_row; ++row)
+      EXPECT_EQ(s.band_values(row), std::set<uint32_t>{stored(0)}) << row;  // blank, then " "
+    EXPECT_GT(s.band_values(c.first_row + 1).size(), 1u);                   // the rule
+    EXPECT_GT(s.band_values(c.first_row + 2).size(), 1u);                   // the banner
+  }
+}
+
+// The page moves more than one row between two draws (cycles pass between
+// frames), or back to the top: nothing of the earlier page stays above or
+// below the new one. Every row that is not the page is blank.
+TEST_F(StatusPage, NoRowOfAnEarlierPageStaysOnTheScreen) {
+  const int32_t moves[][2] = {{0, 3}, {2, 5}, {1, 25}, {25, 0}, {24, 1}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::to_string(m[0]) + " to " + std::to_string(m[1]));
+    MemoryScreen s;
+    status.cycles = m[0];
+    draw(s);
+    status.cycles = m[1];
+    draw(s);
+    const uint32_t first = static_cast<uint32_t>(m[1]);
+    for (uint32_t row = 0; row < text_rows; ++row) {
+      const bool page = row > first && row < first + 35;  // its first row is " "
+      if (!page) {
+        EXPECT_EQ(s.band_values(row), std::set<uint32_t>{stored(0)}) << "row " << row;
+      }
     }
-    EXPECT_EQ(s.band_values(c.first_row), std::set<uint32_t>{stored(0)});  // " "
-    EXPECT_GT(s.band_values(c.first_row + 1).size(), 1u);                  // the rule
-    EXPECT_GT(s.band_values(c.first_row + 2).size(), 1u);                  // the banner
   }
 }
 
@@ -215,8 +260,9 @@ TEST_F(StatusPage, RunLinesWholeAndAResultThatIsNoPassInTheErrorColour) {
 
   MemoryScreen s;
   std::vector<std::string> rows = draw(s);
-  EXPECT_EQ(rows[27], start);
-  EXPECT_EQ(rows[28], result);
+  // As far as the row's 45 columns show them, no number cut.
+  EXPECT_EQ(rows[27], "Test START: cycles=20 slots=4 page=4096");
+  EXPECT_EQ(rows[28], "Test INCOMPLETE: 3 of 20 cycles, errcnt=0,");
   EXPECT_EQ(s.band_values(27), (std::set<uint32_t>{stored(0), stored(0x0770)}));
   EXPECT_EQ(s.band_values(28), (std::set<uint32_t>{stored(0), stored(0x001F)}));
   add_message_line("%s", forty.c_str());  // into the result line's slot
@@ -225,6 +271,32 @@ TEST_F(StatusPage, RunLinesWholeAndAResultThatIsNoPassInTheErrorColour) {
   EXPECT_EQ(s.band_values(34), (std::set<uint32_t>{stored(0), stored(0xFD00)}));
   fclose(log_file);
   log_file = saved;
+}
+
+// A message longer than the row: a word with a digit that the row's end
+// would cut is left out, so no number shows cut ("ram=20" for 2048 MB);
+// other words are cut at the row's end as before. The log keeps the line.
+TEST_F(StatusPage, MessageRowNeverShowsACutNumber) {
+  const struct {
+    std::string text;
+    std::string shown;  // 45 columns
+  } cases[] = {
+      {"Test START: cycles=3 slots=2 page=4096 ram=2048MB build=0123456789ab",
+       "Test START: cycles=3 slots=2 page=4096"},
+      {"Test START: cycles=3 slots=2 page=16384  ram=2048MB", "Test START: cycles=3 slots=2 page=16384"},
+      {"Test PASSED: 1234567 of 1234567 cycles, errcnt=0, 840 MB", "Test PASSED: 1234567 of 1234567 cycles,"},
+      {"Test INCOMPLETE: 3 of 2 cycles, errcnt=0, 8 MB, interrupted by SIGTERM",
+       "Test INCOMPLETE: 3 of 2 cycles, errcnt=0, 8 M"},
+      {"Test START: cycles=3 slots=2 page=4096 ramx=4 b", "Test START: cycles=3 slots=2 page=4096 ramx=4"},
+      {std::string(50, '7'), std::string(45, '7')},  // one word that cannot fit
+      {"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB", "Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put_message_line(c.text.c_str(), false, MESSAGE_LINE_BYTES);
+    const std::vector<std::string> rows = draw();
+    EXPECT_EQ(rows[27 + (message_count - 1) % MESSAGE_LINES], c.shown);
+  }
 }
 
 TEST_F(StatusPage, DebugLinesSetOneAtATime) {

@@ -13,9 +13,11 @@
 // request files in the shared folder; the host answers each with an
 // acknowledgement file. Script lines (written by the host tool):
 //   press CODE MS | wait MS | wait-for TEXT | host COMMAND | signal NUMBER |
-//   fifo PATH
+//   fifo PATH | clock SECONDS
 // ("fifo": the file at PATH moved to PATH.replaced and a FIFO made in its
-// place, as whoever can write the log's folder could do during a run.)
+// place, as whoever can write the log's folder could do during a run;
+// "clock": the wall clock stepped by SECONDS, as network time steps a
+// phone's.)
 // Returns once the device exists; the script plays in a child process.
 //
 //   guest_helper inputs KINDS LOG_FILE
@@ -176,6 +178,12 @@ void play(int fd, char** argv) {
       const bool kept = rename(rest, moved.c_str()) == 0;
       const bool made = mkfifo(rest, 0600) == 0;
       note("%s %s, %s", rest, kept ? "moved aside" : "not there", made ? "a FIFO made in its place" : strerror(errno));
+    } else if (strcmp(line, "clock") == 0) {
+      struct timespec now {};
+      clock_gettime(CLOCK_REALTIME, &now);
+      now.tv_sec += atol(rest);
+      const bool set = clock_settime(CLOCK_REALTIME, &now) == 0;
+      note("the wall clock stepped by %s s%s", rest, set ? "" : ", refused");
     }
   }
   fclose(script);

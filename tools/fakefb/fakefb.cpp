@@ -4,8 +4,10 @@
 // $FAKEFB_DIR, the screen-information ioctls, blanking and panning with a
 // panel of the size and depth the environment asks for, and writes every
 // presented frame to a frame file. "/dev/tty0" is answered with /dev/null so
-// the console of the machine is never touched. Every other call goes to the
-// C library.
+// the console of the machine is never touched. The virtual phone's key
+// devices are FIFOs under /dev/input; fstat presents them as the character
+// devices they stand for (the program passes over anything else there).
+// Every other call goes to the C library.
 //
 // Environment, read at each open of the device:
 //   FAKEFB_DIR          directory for the files below; unset: no device
@@ -323,6 +325,22 @@ int fb_ioctl(unsigned long request, void* arg) {
   return -1;
 }
 
+// A FIFO the program opened as /dev/input/eventN: the virtual phone's key
+// device. Only asked for FIFOs, so the look-up costs nothing elsewhere.
+bool key_device_fifo(int fd, mode_t mode) {
+  if (!S_ISFIFO(mode)) return false;
+  char link[64], target[64] = {};
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  if (readlink(link, target, sizeof target - 1) <= 0) return false;
+  return strncmp(target, "/dev/input/event", 16) == 0;
+}
+
+template <typename Stat>
+int as_key_device(int rc, int fd, Stat* st) {
+  if (rc == 0 && key_device_fifo(fd, st->st_mode)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -367,6 +385,16 @@ __attribute__((visibility("default"))) int close(int fd) {
     pthread_mutex_unlock(&lock);
   }
   return real_close()(fd);
+}
+
+__attribute__((visibility("default"))) int fstat(int fd, struct stat* st) {
+  static auto real = next_symbol<int (*)(int, struct stat*)>("fstat");
+  return as_key_device(real(fd, st), fd, st);
+}
+
+__attribute__((visibility("default"))) int fstat64(int fd, struct stat64* st) {
+  static auto real = next_symbol<int (*)(int, struct stat64*)>("fstat64");
+  return as_key_device(real(fd, st), fd, st);
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {

@@ -10,6 +10,11 @@ if [[ $$ -ne 1 || ! -e /.ramcheck-sandbox ]]; then
   exit 2
 fi
 program=$1; shift
+# Set-up is over: the phone tool tells a program's own ending from a set-up
+# that failed by this mark.
+if [[ -n "${PHONE_OUT:-}" ]]; then
+  : > "$PHONE_OUT/phone/started"
+fi
 if [[ -n "${PHONE_PRELOAD:-}" ]]; then
   export LD_PRELOAD=$PHONE_PRELOAD
   # A sanitizer build wants its runtime first; the screen library is harmless

@@ -6,6 +6,12 @@ H=/mnt/host
 . $H/config.sh
 R=/kernel/sys
 
+# Which boot of the machine this is: with --restart-boots the guest's
+# restart boots it again on the same share, and a later boot comes back as
+# a booted phone that starts no program.
+boot=$(($(cat $H/guest/boots 2>/dev/null || echo 0) + 1))
+echo $boot > $H/guest/boots
+
 # /sys: the kernel's own, with the few files it cannot give added.
 $H/bin/guest_helper sysfs $R $H/root/sys /sys || echo "phone: /sys incomplete" > /dev/console
 (cd $H/root && find sys -type f) > $H/guest/added-files.txt
@@ -14,21 +20,32 @@ $H/bin/guest_helper sysfs $R $H/root/sys /sys || echo "phone: /sys incomplete" >
 n=$(grep -c ^processor /proc/cpuinfo)
 i=$((n / 2)); [ "$i" -lt 1 ] && i=1
 while [ "$i" -lt "$n" ]; do echo 0 > /sys/devices/system/cpu/cpu$i/online; i=$((i + 1)); done
-echo "/sys/devices/system/cpu/online = $(cat /sys/devices/system/cpu/online)" > $H/guest/before-run.txt
-echo "/proc/sys/vm/min_free_kbytes = $(cat /proc/sys/vm/min_free_kbytes)" >> $H/guest/before-run.txt
+if [ $boot = 1 ]; then
+  echo "/sys/devices/system/cpu/online = $(cat /sys/devices/system/cpu/online)" > $H/guest/before-run.txt
+  echo "/proc/sys/vm/min_free_kbytes = $(cat /proc/sys/vm/min_free_kbytes)" >> $H/guest/before-run.txt
+fi
 
 # The phone's paths: the screen, the partitions (on the share, so they
-# outlive a restart), the platform tools.
-mkdir -p /dev/graphics /system/bin /data /cache
+# outlive a restart), the platform tools and the few a phone's shell has
+# that busybox lacks (start, stop, nohup); busybox's su (which its shell
+# prefers to any other) needs root's entry to run `su -c COMMAND`.
+mkdir -p /dev/graphics /system/bin /data /cache /etc
+echo "root:x:0:0:root:/:/system/bin/sh" > /etc/passwd
+echo "root:x:0:" > /etc/group
 [ -e /dev/fb0 ] && [ "$FB_LINK" = 1 ] && ln -s /dev/fb0 /dev/graphics/fb0
 mount --bind $H/root/data /data
 # --local-tmp: the guest's own /data/local/tmp, where a FIFO can be made (the
-# shared folder refuses special files); its regular files go to the share
+# shared folder refuses special files), of LOCAL_TMP_SIZE where given (a
+# full one cannot fill the host's disk); its regular files go to the share
 # when the program has ended, so a restart loses them.
-[ "$LOCAL_TMP" = 1 ] && mount -t tmpfs local-tmp /data/local/tmp
+# shellcheck disable=SC2086
+[ "$LOCAL_TMP" = 1 ] && mount -t tmpfs ${LOCAL_TMP_SIZE:+-o size=$LOCAL_TMP_SIZE} local-tmp /data/local/tmp
 if [ "$CACHE" = 1 ]; then mount --bind $H/root/cache /cache; else rmdir /cache; fi
-cp $H/emu/getprop $H/emu/setprop /system/bin/ && chmod 755 /system/bin/getprop /system/bin/setprop
+cp $H/emu/system-bin/* /system/bin/ && chmod 755 /system/bin/*
 ln -s /bin/busybox /system/bin/sh
+# A restarted phone comes back booted.
+[ $boot -gt 1 ] && echo sys.boot_completed=1 >> $H/root/data/fake-android/properties
+touch /tmp/phone.ready  # the adb daemon waits for it
 ls -l /dev/fb0 /dev/dri /dev/input /sys/class/input/ /sys/class/power_supply/ /sys/class/leds/ \
   > $H/guest/devices.txt 2>&1
 cat /proc/iomem > $H/guest/iomem.txt
@@ -126,6 +143,34 @@ pre_run() {  # N FIFO ARG
   [ -p $LOG ] && rm -f $LOG
   ask_host pre-run-$n "screendump pre-run $n"
 }
+
+# --adb-drop: 2 s after a ramcheck_mode process is first seen, adb goes
+# away for SECONDS: the daemon ended and not started again meanwhile
+# (daemon), and QEMU's forward removed too (forward), so that the host's
+# connections are refused rather than taken and closed.
+adb_drop() {  # WHAT SECONDS
+  until pidof ramcheck_mode > /dev/null; do sleep 0.2; done
+  sleep 2
+  [ "$1" = forward ] && ask_host adb-off "forward off"
+  touch /tmp/adbd.hold
+  kill "$(cat /tmp/adbd.pid)"
+  echo "$1 dropped at $(cut -d' ' -f1 /proc/uptime) s" > $H/guest/adb-drop.txt
+  sleep "$2"
+  [ "$1" = forward ] && ask_host adb-on "forward on"
+  rm -f /tmp/adbd.hold
+  echo "back at $(cut -d' ' -f1 /proc/uptime) s" >> $H/guest/adb-drop.txt
+}
+# shellcheck disable=SC2086
+[ -n "$ADB_DROP" ] && [ $boot = 1 ] && adb_drop $ADB_DROP &
+
+# --idle, and every later boot: no program; the phone waits (for adb) until
+# /tmp/phone.stop appears (then init powers off), the host ends it, or its
+# time-out.
+if [ "$MODE" = idle ] || [ $boot -gt 1 ]; then
+  echo "phone: boot $boot, no program started; waiting at $(cut -d' ' -f1 /proc/uptime) s" > /dev/console
+  while [ ! -e /tmp/phone.stop ]; do sleep 1; done
+  exit 0
+fi
 
 [ "$MODE" = cobalt ] && cobalt_stand_in
 [ -s $H/pre-runs.sh ] && . $H/pre-runs.sh

@@ -129,8 +129,11 @@ def device_tree(machine_args, dest, power_key=True):
 
 
 PROPERTIES = {"ro.boot.serialno": "EMU0000001", "ro.product.model": "Emulated phone",
+              "ro.product.cpu.abi": "arm64-v8a", "ro.product.cpu.abilist": "arm64-v8a,armeabi-v7a,armeabi",
               "ro.build.type": "userdebug", "init.svc.thermal-engine": "running",
               "init.svc.thermal-com": "running"}
+# The platform's tools the guest's /system/bin gets (tools/fake-android).
+PLATFORM_TOOLS = ("getprop", "setprop", "start", "stop", "nohup")
 
 
 # The list the package manager keeps, and the two that replace it in
@@ -181,8 +184,9 @@ def share(out, cfg):
             with open(os.path.join(root, "data", "system", "packages.list" + suffix), "w") as f:
                 f.write("".join(p + "\n" for p in lines))
 
-    for tool in ("getprop", "setprop"):
-        shutil.copy(os.path.join(PROJECT, "tools", "fake-android", tool), os.path.join(sh, "emu", tool))
+    os.makedirs(os.path.join(sh, "emu", "system-bin"), exist_ok=True)
+    for tool in PLATFORM_TOOLS:
+        shutil.copy(os.path.join(PROJECT, "tools", "fake-android", tool), os.path.join(sh, "emu", "system-bin", tool))
     shutil.copy(os.path.join(EMU, "guest", "phone.sh"), os.path.join(sh, "emu", "phone.sh"))
     for prog in cfg["binaries"]:
         shutil.copy(prog, os.path.join(sh, "bin", os.path.basename(prog)))

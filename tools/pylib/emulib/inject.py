@@ -132,8 +132,8 @@ class Gdb:
 
 
 class Injector:
-    def __init__(self, out, port, slot, offset, above_4g, ram_mb, fade=0):
-        self.console = os.path.join(out, "share", "console.txt")
+    def __init__(self, out, port, slot, offset, above_4g, ram_mb, fade=0, console=None):
+        self.console = console or os.path.join(out, "share", "console.txt")
         self.out = out
         self.port = port
         self.want_slot = slot

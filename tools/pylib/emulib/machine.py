@@ -24,8 +24,10 @@ def machine_args(cfg):
 
 def boot_args(cfg, files, out):
     append = ["console=ttyAMA0", "quiet", "panic=-1", *cfg["kernel_args"]]
-    args = machine_args(cfg) + [
-        "-no-reboot", "-kernel", files["kernel"], "-initrd", files["initramfs"], "-dtb", files["dtb"],
+    # -no-reboot: the guest's restart ends the machine, unless it is to boot
+    # again on the same share and port (as a phone comes back).
+    args = machine_args(cfg) + ([] if cfg.get("restart_boots") else ["-no-reboot"]) + [
+        "-kernel", files["kernel"], "-initrd", files["initramfs"], "-dtb", files["dtb"],
         "-append", " ".join(append),
         "-fsdev", f"local,id=host,path={files['share']},security_model=none",
         "-device", "virtio-9p-pci,romfile=,fsdev=host,mount_tag=host",
@@ -43,12 +45,17 @@ def boot_args(cfg, files, out):
 ADB_EMULATOR_PORTS = range(5554, 5586)
 
 
+def forward(port):
+    """The forward of user_network, as QEMU's monitor names it."""
+    return f"tcp:127.0.0.1:{port}-:5555"
+
+
 def user_network(port):
     """QEMU's user network with the host's loopback PORT forwarded to the
     guest's adb daemon (port 5555). On 127.0.0.1 only: on every interface it
     would offer a root shell to the network; restrict=on: no traffic of the
     guest leaves QEMU but through the forward."""
-    return ["-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:5555",
+    return ["-netdev", f"user,id=n0,restrict=on,hostfwd={forward(port)}",
             "-device", "virtio-net-pci,romfile=,netdev=n0"]
 
 
@@ -131,9 +138,10 @@ class Screens:
         return path
 
 
-def handle_requests(requests, monitor, screens, log):
-    """Answers the guest's requests: a press of the machine's power key, or
-    a screen dump."""
+def handle_requests(requests, monitor, screens, log, adb_port=None):
+    """Answers the guest's requests: a press of the machine's power key, a
+    screen dump, or the adb forward taken away and given back (the host's
+    connections to the port are refused meanwhile)."""
     for name in sorted(os.listdir(requests)):
         if not name.startswith("req-"):
             continue
@@ -149,13 +157,20 @@ def handle_requests(requests, monitor, screens, log):
             label = command[len("screendump"):].strip()
             screens.marks[label] = len(screens.kept)
             log(f"screen dumped ({label})")
+        elif command in ("forward off", "forward on") and adb_port:
+            said = monitor.command(f"hostfwd_remove n0 tcp:127.0.0.1:{adb_port}" if command == "forward off"
+                                   else f"hostfwd_add n0 {forward(adb_port)}")
+            # The monitor echoes the command with terminal edits; its answer follows the last.
+            answer = " ".join((said or "no monitor").rsplit("\x1b[K", 1)[-1].replace("(qemu)", "").split())
+            log(f"adb {command}" + (f": {answer}" if answer else ""))
         with open(os.path.join(requests, "ack-" + name[4:]), "w") as f:
             f.write(command + "\n")
 
 
-def run(cfg, files, out, timeout, frame_interval, on_tick=None, echo=False):
-    """Boots the machine and waits for it to end. Returns (QEMU's exit
-    status or None after the time-out, seconds, Screens)."""
+def run(cfg, files, out, timeout, frame_interval, on_tick=None, echo=False, stop=None):
+    """Boots the machine and waits for it to end, or for STOP (an Event) to
+    be set, which ends QEMU. Returns (QEMU's exit status or None after the
+    time-out, seconds, Screens)."""
     events = open(os.path.join(out, "host.log"), "a")
     t0 = time.monotonic()
 
@@ -179,12 +194,22 @@ def run(cfg, files, out, timeout, frame_interval, on_tick=None, echo=False):
         if qemu.poll() is not None:
             status = qemu.returncode
             break
+        if stop is not None and stop.is_set():
+            log(f"asked to stop: ending QEMU pid {qemu.pid}")
+            qemu.terminate()
+            try:
+                qemu.wait(10)
+            except subprocess.TimeoutExpired:
+                qemu.kill()
+                qemu.wait()
+            status = qemu.returncode
+            break
         if time.monotonic() - t0 > timeout:
             log(f"time-out after {timeout} s: killing QEMU pid {qemu.pid}")
             os.kill(qemu.pid, signal.SIGKILL)
             qemu.wait()
             break
-        handle_requests(requests, monitor, screens, log)
+        handle_requests(requests, monitor, screens, log, cfg.get("adb_port"))
         if frame_interval > 0 and time.monotonic() >= next_frame:
             screens.dump()
             next_frame = time.monotonic() + frame_interval

@@ -104,15 +104,24 @@ def status_text(code, notes):
     return f"exit status {code}" + (f" ({meaning})" if meaning else "")
 
 
-def ending(out, status):
+def boots(share):
+    """How often the machine booted (more than once with --restart-boots)."""
+    text = read(os.path.join(share, "guest", "boots")).strip()
+    return int(text) if text.isdigit() else 0
+
+
+def ending(out, status, run=None):
     """How the run ended, from the serial console and the guest's notes."""
+    run = run or {}
     serial = read(os.path.join(out, "serial.txt"))
     exit_note = read(os.path.join(out, "share", "guest", "exit-status")).split()
     program = {"exit_status": int(exit_note[0])} if exit_note else {}
     notes = read(os.path.join(out, "share", "console.txt"))
     if status is None:
         return {"kind": "timeout", "text": "killed: the machine did not end within the time-out", **program}
-    if "reboot: Restarting system" in serial:
+    if run.get("stopped"):
+        return {"kind": "stopped", "text": "stopped: the tool was sent SIGTERM and ended the machine", **program}
+    if "reboot: Restarting system" in serial and not run.get("restart_boots"):
         return {"kind": "restart", "text": "restart (the kernel's \"reboot: Restarting system\")", **program}
     if "Kernel panic" in serial:
         return {"kind": "panic", "text": "kernel panic (see serial.txt)", **program}
@@ -255,7 +264,7 @@ def cobalt_results(share):
 
 def summary(out, run, status, pngs, texts, extra, marks=None):
     share = os.path.join(out, "share")
-    end = ending(out, status)
+    end = ending(out, status, run)
     log_path = collect_outputs(out)
     _, log_not_read = find_log(share)
     local_tmp = read(os.path.join(share, "guest", "local-tmp.txt")).splitlines()
@@ -268,8 +277,10 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
     lines = [f"emulated phone: {run['program']} {' '.join(run['args'])}".rstrip(),
              f"  guest:      {run['kernel']} ({run['page_kib']} KiB pages), {run['cpu']} x{run['smp']}, "
              f"{run['ram_mb']} MB, {run['screen']}, {'booted' if run['booted'] else 'not booted'}",
-             f"  started:    at {start or '?'} s of guest uptime",
+             "  started:    " + ("no program (idle)" if run.get("idle") else f"at {start or '?'} s of guest uptime"),
              f"  ended:      {end['text']} after {run['seconds']:.1f} s",
+             *([f"  boots:      {boots(share)} (each restart booted the machine again)"]
+               if run.get("restart_boots") else []),
              f"  console:    {os.path.join(out, 'console.txt')} (serial: {os.path.join(out, 'serial.txt')})",
              "  log:        " + (f"{os.path.join(out, 'ramcheck.log')} (the guest's {log_path})" if log_path
                                  else log_not_read or "none")]
@@ -319,7 +330,7 @@ def summary(out, run, status, pngs, texts, extra, marks=None):
         f.write(body)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"run": run, "ended": end, "log": log_path, "log_not_read": log_not_read, "pre_runs": before_run,
-                   "local_tmp": local_tmp,
+                   "local_tmp": local_tmp, "boots": boots(share),
                    "program_start": start, "properties_set": sets,
                    "added_files_written": fakes, "kernel_files_before": before, "kernel_files_after": after,
                    "memory_low": low, "report": verdict, "frames": pngs, "frame_texts": texts, "last_page": page_png,

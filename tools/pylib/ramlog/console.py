@@ -6,8 +6,9 @@ import re
 PAGE_SIZE = "PAGE_SIZE="
 # Every row the program draws is echoed: "printing cycle: 1 of 2  errors:0".
 PRINTED = "printing "
-# The status page's cycle row: cycles done, of (absent without a limit), errors.
-CYCLE_ROW = re.compile(r"cycle: (\d+)(?: of (\d+))?\s+errors:(-?\d+)")
+# The status page's cycle row: cycles done, of (absent without a limit; a
+# timed run shows its time left there, "left 29:55"), errors.
+CYCLE_ROW = re.compile(r"cycle: (\d+)(?: of (\d+)| left \d+:\d\d)?\s+errors:(-?\d+)")
 # A slot's announcement as the console has it: no blank before ",Roundup",
 # which the log's (lines.SLOT) has. Groups: slot, physical and virtual
 # address as allocated, then rounded up to the page ("0x0x1a2b").
@@ -19,7 +20,8 @@ PASS_DONE = "Pass mem test"
 
 def last_cycle_row(console):
     """(cycles done, of, errors) from the last cycle row on the console
-    ("printing cycle: 1 of 2  errors:0"; of is 0 without a limit), or None."""
+    ("printing cycle: 1 of 2  errors:0"; of is 0 without a limit and for a
+    timed run), or None."""
     found = None
     for found in CYCLE_ROW.finditer(console):
         pass

@@ -7,6 +7,10 @@ ADDRESS_BUS_LABEL = "ramcheckAddressBus"
 # report's fast path takes.
 WORD_LABELS = ("ddr_arithmatic_sequence_test", "ddr_specific_value_test", "ddr_random_value_test",
                "ddr_march_test", "ddr_background_test", "ddr_retention_test", "ddr_hammer_test")
+# The word tests that write each word a value of its own (its index, a
+# pseudo-random number): a word read back holding another word's intended
+# value shows the two aliased. The others write one value to every word.
+DISTINCT_VALUE_LABELS = ("ddr_arithmatic_sequence_test", "ddr_random_value_test")
 # The table test: its copy reports name the table (lines.TABLE_FAILURE);
 # initCRC checks its tables, reporting "-ddrTableTest-initCRC-" (lines.CHECKSUM).
 TABLE_LABEL = "ddr_table_value_test"

@@ -68,11 +68,17 @@ INTERRUPT = re.compile(rb"Ramcheck Interrupted - SIG=0x(" + HEX + rb"{1,8})")
 # later fields appended as " key=value".
 START = re.compile(rb"Test START:((?: [A-Za-z_][A-Za-z0-9_.-]*=\S*)+)")
 START_KEYS = (b"cycles", b"slots", b"page", b"ram", b"build")
-RESULT = re.compile(rb"Test (PASSED|FAILED|INCOMPLETE): (\d{1,10}) (?:of (\d{1,10}) cycles|cycles \(no limit\)), "
+# A timed run's line counts its cycles, then the time run and the time asked in
+# minutes:seconds: "Test PASSED: 14 cycles in 30:05 of 30:00, errcnt=0, 840 MB".
+RESULT = re.compile(rb"Test (PASSED|FAILED|INCOMPLETE): (\d{1,10}) (?:of (\d{1,10}) cycles|cycles \(no limit\)|"
+                    rb"cycles in (\d{1,8}):([0-5]\d) of (\d{1,8}):([0-5]\d)), "
                     rb"errcnt=(-?\d{1,10}), (\d{1,10}) MB(?:, (.+))?")
 LOG_WRITE_FAILED = re.compile(rb"Log write failed: (.+)")
 LOG_LIMIT = re.compile(rb"Log limit reached: (.+)")
 RESTART_FAILED = re.compile(rb"Restart request failed: (.+)")
+# The property tool did not stop or start a thermal service: the request,
+# the service and why ("exit status 1", "no answer in 5000 ms, killed").
+SETPROP_FAILED = re.compile(rb"Fail to run /system/bin/setprop: (ctl\.start|ctl\.stop) (\S+): (.+)")
 MESSAGES = [re.compile(p) for p in (
     rb"-?\d+ MB allocated in \d+ slots", rb"Removed: \d+ slots", rb".{1,40}: \d+ slots", rb"Nothing tested: .*")]
 # Why a run's pool stayed empty: "no meminfo", "<=128MB free", "alloc failed".
@@ -141,12 +147,14 @@ def message(raw):
 
 
 MODE = re.compile(rb"[a-z][a-z0-9_-]{0,31}")
+BUDGET = re.compile(rb"(\d{1,10})s")
 
 
 def start_fields(group):
     """The known fields of a start line, or None when one is missing or no
-    number; keys this report does not know are ignored. "mode" (a thorough
-    run's "thorough") is the one optional field."""
+    number; keys this report does not know are ignored. Optional: "mode" (a
+    thorough run's "thorough") and "budget" (a timed run's time asked,
+    "1800s", as budget_s)."""
     fields = {}
     for token in group.split():
         key, _, val = token.partition(b"=")
@@ -170,11 +178,17 @@ def start_fields(group):
         if not MODE.fullmatch(mode):
             return None
         fields_out["mode"] = mode.decode("ascii")
+    budget = fields.get(b"budget")
+    if budget is not None:
+        m = BUDGET.fullmatch(budget)
+        if not m or not 1 <= int(m.group(1)) <= INT32[1]:
+            return None
+        fields_out["budget_s"] = int(m.group(1))
     return fields_out
 
 
 _PROGRAM_STARTS = (b"Slot 0x", RUNNING, b"RAMCHECK Ver", SETTINGS, b"Log write failed:", b"Log limit reached:",
-                   b"Restart request failed:", b"Nothing tested:")
+                   b"Restart request failed:", b"Nothing tested:", b"Fail to run /system/bin/setprop:")
 
 
 def program_line(raw):
@@ -185,6 +199,12 @@ def program_line(raw):
 def decoded(raw):
     """RAW as text, undecodable bytes replaced."""
     return raw.decode("utf-8", "replace")
+
+
+def no_battery(reading):
+    """A cycle reading of a phone without a battery the program could read:
+    "B=0%,0.0C,0.000v", which no running phone's battery shows."""
+    return reading["battery_pct"] == 0 and reading["battery_c"] == 0 and reading["battery_v"] == 0
 
 
 def battery_number(raw):
@@ -258,14 +278,26 @@ def cycle_reading(m):
 
 def result(m):
     """RESULT: (word PASSED/FAILED/INCOMPLETE, cycles done, cycles asked or
-    None without a limit, errcnt, MB, the note or None, the whole line)."""
-    word, done, of, errcnt, mb, note = m.groups()
+    None without a limit, errcnt, MB, the note or None, the whole line, and
+    of a timed run the seconds run and asked, else None and None)."""
+    word, done, of, run_min, run_sec, asked_min, asked_sec, errcnt, mb, note = m.groups()
     numbers = [int32(v) if v is not None else 0 for v in (done, of, errcnt, mb)]
     if None in numbers:
         return None
     done, of_n, errcnt, mb = numbers
+    run_s = asked_s = None
+    if run_min is not None:
+        run_s = int(run_min) * 60 + int(run_sec)
+        asked_s = int(asked_min) * 60 + int(asked_sec)
+        if max(run_s, asked_s) > INT32[1] or asked_s < 1:
+            return None
     return (word.decode("ascii"), done, of_n if of is not None else None, errcnt, mb,
-            decoded(note) if note is not None else None, decoded(m.group(0)))
+            decoded(note) if note is not None else None, decoded(m.group(0)), run_s, asked_s)
+
+
+def minutes(seconds):
+    """"30:05": a timed run's time as its result line writes it."""
+    return f"{seconds // 60}:{seconds % 60:02d}"
 
 
 RESULT_VERDICTS = {"PASSED": "PASS", "FAILED": "FAIL", "INCOMPLETE": "INCOMPLETE"}

@@ -63,9 +63,9 @@ class RunScan:
             m = L.RESULT.fullmatch(raw)
             found = L.result(m) if m else None
             if found:
-                word, done, of, errcnt, mb, note, text = found
+                word, done, of, errcnt, mb, note, text, run_s, asked_s = found
                 self.result = {"verdict": L.RESULT_VERDICTS[word], "done": done, "of": of or 0, "errcnt": errcnt,
-                               "mb": mb, "why": note, "line": text}
+                               "mb": mb, "why": note, "line": text, "run_s": run_s, "asked_s": asked_s}
 
     def _failure(self, raw):
         m = L.WORD_FAILURE.fullmatch(raw)
@@ -118,16 +118,18 @@ def phone_time(stamp):
         return None
 
 
-def scan(path, firsts):
+def scan(path, firsts, start_line=1):
     """[RunScan] for the runs starting at line numbers FIRSTS (as the report
     numbers lines: from 1, by newline) of the log at PATH. A run's lines are
     all those up to the next run's first line, or to the end of the log:
-    lines the report does not know (a newer program's) still belong to it."""
+    lines the report does not know (a newer program's) still belong to it.
+    START_LINE: the number of PATH's first line, when PATH holds a log's
+    end from that line on (the runs then read as in the whole log)."""
     order = sorted(firsts)
     ends = {first: nxt - 1 for first, nxt in zip(order, order[1:])}
     scans = [RunScan(first, ends.get(first)) for first in firsts]
     todo = sorted(scans, key=lambda s: s.first)
-    line_no = 1
+    line_no = start_line
     whole = True
     with L.open_log(path) as f:
         while todo:

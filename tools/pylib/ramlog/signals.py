@@ -25,10 +25,13 @@ def interrupt_note(n):
 
 # The program's exit statuses (docs/loop.md); an interrupted run on a booted
 # phone exits with the signal's number instead, which can equal one of them
-# (SIGHUP 1, SIGINT 2, SIGQUIT 3, SIGILL 4): the log's note tells them apart.
-PASSED, FAILED, USAGE, INCOMPLETE, RESTART_REFUSED, STARTUP_FAILED = 0, 1, 2, 3, 4, 255
+# (SIGHUP 1, SIGINT 2, SIGQUIT 3, SIGILL 4, SIGTRAP 5): the log's note tells
+# them apart.
+PASSED, FAILED, USAGE, INCOMPLETE, RESTART_REFUSED, THERMAL_SERVICE, STARTUP_FAILED = 0, 1, 2, 3, 4, 5, 255
 EXIT_MEANINGS = {PASSED: "the run passed, or no run was started", FAILED: "the run failed", USAGE: "usage error",
                  INCOMPLETE: "the run was incomplete", RESTART_REFUSED: "the restart request was refused",
+                 THERMAL_SERVICE: "the property tool failed to stop or start a thermal service; the result "
+                 "line says what the memory test found",
                  STARTUP_FAILED: "start-up failure"}
 
 

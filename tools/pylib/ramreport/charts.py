@@ -1,10 +1,12 @@
 """PNG charts: the temperatures of every sensor and the battery per logged
 cycle of a run, and the failures per run of a log. Each PNG names its series
 in its "Series" text field, so a reader can tell what it shows without
-looking."""
+looking; a phone without a battery has "no battery" there instead of a
+battery series, and says so on the chart."""
 import collections
 import os
 import re
+import tempfile
 
 import matplotlib
 
@@ -24,8 +26,25 @@ def stem(path):
 
 
 def save(fig, path, series):
-    fig.savefig(path, dpi=100, metadata={"Series": "\n".join(series)})
-    plt.close(fig)
+    """The chart as PATH, made without following links: drawn into a new
+    file of its own beside it (created exclusively, by its descriptor), which
+    then replaces whatever has that name, so a link planted there is
+    replaced and the file it points at left alone, as the program does not
+    write its log through one either."""
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format="png", dpi=100, metadata={"Series": "\n".join(series)})
+            os.fchmod(f.fileno(), 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    finally:
+        plt.close(fig)
     return {"path": path, "series": series}
 
 
@@ -39,7 +58,13 @@ def temperatures(run, path, title):
         ax.plot(x, values, label=name, color=colours[i % len(colours)], linewidth=1.4,
                 marker="o" if len(x) <= 30 else None, markersize=4)
         names.append(name)
-    if any(v is not None for v in s["battery_c"]):
+    if run.get("battery_missing"):
+        # B=0%,0.0C,0.000v on every line: a 0 °C line would squash the
+        # sensors' curves into the chart's top; the chart says so instead.
+        ax.text(0.99, 0.02, "no battery (every cycle line: B=0%,0.0C,0.000v)", transform=ax.transAxes,
+                ha="right", va="bottom", fontsize=10, color="black")
+        names.append("no battery")
+    elif any(v is not None for v in s["battery_c"]):
         ax.plot(x, s["battery_c"], label="battery", color="black", linewidth=2.6, linestyle="--",
                 marker="s" if len(x) <= 30 else None, markersize=5)
         names.append("battery")
@@ -116,7 +141,8 @@ class Charts:
         self.bars.append({"index": run["index"], "serial": run["serial"], "verdict": run["verdict"],
                           "failures": {"by_test": run["failures"]["by_test"]} if run["failures"] else None})
         if run["series"]["cycles"]:
-            self.temps.append({"index": run["index"], "serial": run["serial"], "series": run["series"]})
+            self.temps.append({"index": run["index"], "serial": run["serial"], "series": run["series"],
+                               "battery_missing": run["battery_missing"]})
 
     def end(self, path):
         if not self.count:

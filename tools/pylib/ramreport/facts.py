@@ -33,9 +33,12 @@ def result_facts(run):
     ending added one), or None."""
     if not run.results:
         return None
-    _, word, done, of, errcnt, mb, note, text = run.results[-1]
-    return {"verdict": RESULT_VERDICTS[word], "text": text, "cycles_done": done, "cycles_requested": of,
-            "errcnt": errcnt, "memory_mb": mb, "note": note}
+    _, word, done, of, errcnt, mb, note, text, run_s, asked_s = run.results[-1]
+    facts = {"verdict": RESULT_VERDICTS[word], "text": text, "cycles_done": done, "cycles_requested": of,
+             "errcnt": errcnt, "memory_mb": mb, "note": note}
+    if asked_s is not None:  # a timed run's: only there, so a cycle run's facts are as before
+        facts.update(time_run_s=run_s, time_asked_s=asked_s)
+    return facts
 
 
 def result_verdict(run):
@@ -133,14 +136,24 @@ def log_verdict(run):
     # Lines come after cycles 0, 10, 20, ... and the last one asked for.
     gap = (last is not None and run.start and run.start["cycles"] and run.interrupt is None
            and last["cycle"] != run.start["cycles"] - 1)
+    # A timed run logs its last cycle too, once its time is spent.
+    timed_gap = (last is not None and result is not None and "time_asked_s" in result and result["note"] is None
+                 and run.interrupt is None and last["cycle"] != result["cycles_done"] - 1)
     if result is not None and result["verdict"] == "INCOMPLETE" and result["note"] and not short:
         # The program's own words for how it stopped (the power key).
         short.append(f"{result['note']} {cycles_done(run)}")
     elif gap:
         short.append(f"the last cycle line is of cycle {last['cycle']}, not of the last of "
                      f"{plural(run.start['cycles'], 'cycle')} asked for")
+    elif timed_gap:
+        short.append(f"the last cycle line is of cycle {last['cycle']}, not of the last of the "
+                     f"{plural(result['cycles_done'], 'cycle')} the result line counts")
     if short:
         return "INCOMPLETE", "; ".join(short)
+    if result is not None:
+        # What the program said of the whole run: cycle lines come only
+        # after every tenth cycle and the last.
+        return "PASS", result["text"].split(": ", 1)[1] + ", no failure line"
     n = run.cycle_lines
     why = f"{plural(n, 'cycle line')} with errcnt 0 up to cycle {last['cycle']}"
     if run.start is not None:
@@ -155,6 +168,9 @@ def log_verdict(run):
 def cycles_done(run):
     result = result_facts(run)
     if result is not None:
+        if "time_asked_s" in result:
+            return (f"after {plural(result['cycles_done'], 'cycle')} in {L.minutes(result['time_run_s'])} of "
+                    f"{L.minutes(result['time_asked_s'])}")
         if result["cycles_requested"] is None:
             return f"after {plural(result['cycles_done'], 'cycle')} (no limit)"
         return f"after {result['cycles_done']} of {plural(result['cycles_requested'], 'cycle')}"
@@ -163,20 +179,82 @@ def cycles_done(run):
     return f"after the cycle line of cycle {run.last_cycle['cycle']}"
 
 
+def result_problems(run):
+    """[(what, the verdict it implies)]: where a result line disagrees with
+    itself or with the run's start line, which the program's never does."""
+    found = []
+    for _, word, done, of, errcnt, mb, note, text, run_s, asked_s in run.results:
+        said = RESULT_VERDICTS[word]
+        crashed = note is not None and note.startswith("crashed by ")
+        if crashed and said != "FAIL":
+            found.append((f"{text}: a crash is no {said}", "FAIL"))
+        elif said == "PASS":
+            if note is not None:
+                found.append((f"{text}: a PASSED line with a reason", "INCOMPLETE"))
+            if of is not None and done < of:
+                found.append((f"{text}: {done} of {plural(of, 'cycle')} done", "INCOMPLETE"))
+            if of is None and done == 0:
+                found.append((f"{text}: no cycle done", "INCOMPLETE"))
+            if mb == 0:
+                found.append((f"{text}: 0 MB tested", "INCOMPLETE"))
+            if asked_s is not None and run_s < asked_s:
+                found.append((f"{text}: {L.minutes(run_s)} of {L.minutes(asked_s)} run", "INCOMPLETE"))
+        if run.start is not None and (of or 0) != run.start["cycles"]:
+            asked = plural(run.start["cycles"], "cycle") if run.start["cycles"] else "cycles until stopped"
+            found.append((f"{text}: the start line asked for {asked}", "INCOMPLETE"))
+        budget = run.start.get("budget_s") if run.start is not None else None
+        if run.start is not None and asked_s != budget:
+            asked = f"a time of {L.minutes(budget)} (budget={budget}s)" if budget else "no time"
+            found.append((f"{text}: the start line asked for {asked}", "INCOMPLETE"))
+    return found
+
+
+def property_failure(run):
+    """What the property tool did not do for the thermal services, or None."""
+    if not run.property_failures:
+        return None
+    done = []
+    for text in run.property_failures:
+        m = L.SETPROP_FAILED.fullmatch(text.encode())
+        verb = "stop" if m.group(1) == b"ctl.stop" else "start"
+        done.append(f"the property tool did not {verb} {m.group(2).decode()} ({text})")
+    return "; ".join(done)
+
+
 def verdict(run):
     """(verdict, reason, the log's own verdict, agreement with the result
-    line): where the program's result line and the log disagree, which they
-    must not, the report says so and takes the worse."""
+    line): where the program's result line and the log disagree, or a result
+    line with itself or the start line, which they must not, the report says
+    so and takes the worse. A property tool that did not stop or start a
+    thermal service leaves no run a PASS: the result line speaks of the
+    memory test alone."""
     own, reason = log_verdict(run)
     said = result_verdict(run)
     if said is None or said == own:
-        return own, reason, own, None if said is None else True
-    text = result_facts(run)["text"] if RESULT_VERDICTS[run.results[-1][1]] == said else next(
-        r[7] for r in run.results if RESULT_VERDICTS[r[1]] == said)
-    if WORSE[said] > WORSE[own]:
-        why = f"the program's result line says {said} ({text}), the log's lines alone {own}: {reason}"
-        return said, why, own, False
-    return own, f"{reason}; the program's result line says {said} ({text}): the log disagrees", own, False
+        v, why, agrees = own, reason, None if said is None else True
+    else:
+        text = result_facts(run)["text"] if RESULT_VERDICTS[run.results[-1][1]] == said else next(
+            r[7] for r in run.results if RESULT_VERDICTS[r[1]] == said)
+        agrees = False
+        if WORSE[said] > WORSE[own]:
+            v, why = said, f"the program's result line says {said} ({text}), the log's lines alone {own}: {reason}"
+        else:
+            v, why = own, f"{reason}; the program's result line says {said} ({text}): the log disagrees"
+    problems = result_problems(run)
+    if problems:
+        agrees = False
+        worst = max((implied for _, implied in problems), key=WORSE.get)
+        said_text = "; ".join(what for what, _ in problems)
+        if WORSE[worst] > WORSE[v]:
+            v, why = worst, f"the result line disagrees with its run ({said_text}); the log's lines alone {own}: {why}"
+        else:
+            why += f"; the result line disagrees with its run ({said_text})"
+    tool = property_failure(run)
+    if tool and v == "PASS":
+        v, why = "INCOMPLETE", f"{tool}; the memory test passed: {why}"
+    elif tool and v == "INCOMPLETE":
+        why += f"; {tool}"
+    return v, why, own, agrees
 
 
 def tested_mb(run):
@@ -259,6 +337,38 @@ def offset_bits(run, words):
             "above_page": [b for b in range(12, varying.bit_length()) if varying >> b & 1]}
 
 
+def aliased_words(run):
+    """Words read back holding another failing word's value, of the tests
+    that write each word a value of its own: [{word, value_of, line}], the
+    address line where their slot offsets differ in one bit (else None)."""
+    f = run.failures
+    owner = {}
+    for label, _, intended, virt in f.samples:
+        owner.setdefault((label, intended), virt)
+    found, seen = [], set()
+    for label, value, _, virt in f.samples:
+        other = owner.get((label, value))
+        if other is None or other == virt or (virt, other) in seen:
+            continue
+        seen.add((virt, other))
+        (slot_a, word_a), (slot_b, word_b) = locate(run, virt), locate(run, other)
+        delta = (word_a ^ word_b) * 4 if slot_a is not None and slot_a == slot_b else virt ^ other
+        line = delta.bit_length() - 1 if delta & (delta - 1) == 0 else None
+        found.append({"word": hexa(virt), "value_of": hexa(other), "line": line})
+        if len(found) >= 8:
+            break
+    return found
+
+
+def pages_of(run):
+    """How many pages the failing words lie in: by frame where the page map
+    gave frame numbers, else by virtual page."""
+    page = (run.start or {}).get("page") or 4096
+    frames = run.failures.phys_or >= 4096
+    return len({(phys if frames and phys is not None else virt) // page
+                for virt, (phys, _, _) in run.failures.words.items() if virt is not None})
+
+
 def failure_facts(run):
     f = run.failures
     if not f.reports and not f.bounded_lines:
@@ -283,6 +393,10 @@ def failure_facts(run):
                          "slot": locate(run, a["virt"])[0], "word": hexa(locate(run, a["virt"])[1])}
                         for a in f.address_bus],
         "address_bus_reports": f.address_bus_count,
+        # Per word: the most bits that failed in one, and the pages the words lie in.
+        "most_bits_in_a_word": max((bin(e[2]).count("1") for e in f.words.values()), default=0),
+        "pages": pages_of(run),
+        "aliased": aliased_words(run),
         "checksums": f.checksums,
         # "Log limit reached": the run's later failure lines were not logged.
         "lower_bound": run.log_limit,
@@ -308,6 +422,16 @@ def direction(bits, bit):
     return f"read 1 for 0 {high}x and 0 for 1 {low}x"
 
 
+def address_bus_lines(facts):
+    """The address lines the address-bus reports name by their power-of-two offsets."""
+    found = []
+    for a in facts["address_bus"]:
+        off = int(a["word"], 16) * 4 if a["word"] else None
+        if off and off & (off - 1) == 0:
+            found.append(off.bit_length() - 1)
+    return found
+
+
 def address_bus_text(facts):
     at = []
     for a in facts["address_bus"]:
@@ -321,7 +445,11 @@ def address_bus_text(facts):
 
 
 def analysis(facts):
-    """One line: what the failures point at."""
+    """One line: what the failures point at. Each claim is made only where
+    the reports show it: a data line where one bit fails in words of more
+    than one page, an address line where a word holds another word's value
+    or the address-bus test failed, whole words only where a word has many
+    failing bits."""
     n = facts["distinct_words"]
     # Summary lines count failing words without naming them.
     more = "" if facts["distinct_words_complete"] and not facts["bounded_more"] and not facts["lower_bound"] \
@@ -337,17 +465,34 @@ def analysis(facts):
         if a and a["frames_known"] and 0 < facts["distinct_phys"] < n:
             words += f" at {facts['distinct_phys']} physical addresses"
         o = facts["offset_bits"]
-        if o and 1 <= len(o["above_page"]) <= 2:
-            lines = " and ".join(str(b) for b in o["above_page"])
-            words += f", in pages whose offsets differ only in bit {lines} (aliased pages: address line {lines})"
+        lines = sorted({x["line"] for x in facts["aliased"] if x["line"] is not None}
+                       | set(address_bus_lines(facts)))
+        if o and 1 <= len(o["above_page"]) <= 2 and set(o["above_page"]) & set(lines):
+            named = " and ".join(str(b) for b in o["above_page"])
+            words += f", in pages whose offsets differ only in bit {named} (aliased pages: address line {named})"
+        elif facts["aliased"]:
+            words += (f", {len(facts['aliased'])} holding another word's value (aliased: "
+                      + ", ".join(f"{x['word']} holds {x['value_of']}'s" for x in facts["aliased"][:2]) + ")")
+        elif o and 1 <= len(o["above_page"]) <= 2:
+            # Pages at such offsets may be aliased, but no report shows it.
+            words += ", independent: none holds another word's value (no address line)"
         parts.append(words)
         failed = facts["bits"]["failed"]
+        most = facts["most_bits_in_a_word"]
         if bit is not None:
-            parts.append(f"bit {bit} in every report, {direction(facts['bits'], bit)}: one data line")
+            stuck = f"bit {bit} in every report, {direction(facts['bits'], bit)}"
+            if facts["pages"] > 1:
+                parts.append(f"{stuck}: one data line")
+            else:
+                parts.append(f"{stuck}, all in one page: one bit position in one page, not a data line")
+        elif most == 1 and n > 1:
+            parts.append(f"one bit in each word (bits {', '.join(sorted(failed, key=int))}): independent cells")
         elif 0 < len(failed) <= 4:
             parts.append(f"only bits {', '.join(sorted(failed, key=int))} fail")
+        elif most > 4:
+            parts.append(f"up to {most} of 32 bits of a word fail: whole words are wrong")
         elif failed:
-            parts.append(f"{len(failed)} of 32 bits fail: whole words are wrong")
+            parts.append(f"{len(failed)} bits fail, at most {most} in a word")
     if a and n > 1:
         if not a["frames_known"]:
             parts.append("physical addresses are page offsets only (page map without frame numbers)")
@@ -402,6 +547,7 @@ def run_facts(run):
         "requested_cycles": start.get("cycles"), "slot_limit": start.get("slots"), "page_size": start.get("page"),
         "ram_mb": start.get("ram_mb"), "build": start.get("build"),
         **({"mode": start["mode"]} if "mode" in start else {}),
+        **({"budget_s": start["budget_s"]} if "budget_s" in start else {}),
         "first_cycle_time": run.first_cycle["time"] if run.first_cycle else None,
         "last_cycle_time": last["time"] if last else None,
         "memory_mb": last["memsize_mb"] if last else None,
@@ -419,6 +565,10 @@ def run_facts(run):
         "log_write_failed": run.log_write_failed,
         "log_limit_reached": run.log_limit,
         "restart_failed": run.restart_failed,
+        "property_tool_failed": run.property_failures or None,
+        "result_problems": [what for what, _ in result_problems(run)],
+        # Every cycle line says "B=0%,0.0C,0.000v": no battery the program could read.
+        "battery_missing": run.battery_readings > 0 and run.no_battery == run.battery_readings,
         "failures": failure_facts(run),
         "messages": run.messages,
         "unreadable_lines": run.unreadable,

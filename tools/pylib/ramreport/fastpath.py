@@ -18,11 +18,13 @@ try:
 except ImportError:  # pragma: no cover - Debian's python3-numpy comes with matplotlib
     np = None
 
-from ramlog.labels import WORD_LABELS
+from ramlog.labels import DISTINCT_VALUE_LABELS, WORD_LABELS
 
 HEADS = [f"-{label}-\t{kind} failure at addr 0x0x".encode() for label in WORD_LABELS
          for kind in ("fill", "invert fill")]
 HEAD_KINDS = [(label, kind) for label in WORD_LABELS for kind in ("fill", "invert_fill")]
+# The heads whose reports Failures.sample keeps.
+SAMPLED_HEADS = [i for i, (label, _) in enumerate(HEAD_KINDS) if label in DISTINCT_VALUE_LABELS]
 # Shortest and longest line of this form.
 MIN_LEN = min(map(len, HEADS)) + 1 + 11 + 1 + 7 + 8 + 13 + 8 + 1
 MAX_LEN = max(map(len, HEADS)) + 16 + 11 + 16 + 7 + 8 + 13 + 8 + 1
@@ -198,6 +200,11 @@ def add_batch(failures, block, r0, r1):
         singles = nonzero[(nonzero & (nonzero - np.uint32(1))) == 0]
         if singles.size:
             f.one_bit = int(singles[0]).bit_length() - 1
+    room = f.max_samples - len(f.samples)
+    if room > 0:
+        rows = np.flatnonzero(np.isin(head, SAMPLED_HEADS))[:room]
+        f.samples += [(HEAD_KINDS[h][0], a, b, v) for h, a, b, v in
+                      zip(head[rows].tolist(), value[rows].tolist(), intended[rows].tolist(), virt[rows].tolist())]
     # The words, in the order each first shows.
     words = f.words
     if f.full():

@@ -13,6 +13,7 @@ series of cycle readings."""
 import zlib
 
 from ramlog import lines as L
+from ramlog.labels import DISTINCT_VALUE_LABELS
 from ramlog.signals import CRASH_SIGNALS
 
 _text = L.decoded
@@ -24,6 +25,7 @@ MAX_MESSAGES = 20
 MAX_SLOTS = 255
 MAX_TEXT = 200          # settings values kept, in characters
 MAX_RESULTS = 4         # result lines taken into one run (an interrupted ending may add one)
+MAX_SAMPLES = 4096      # reports of the value-per-word tests kept to look for aliased words
 FAST_BATCH = 16         # fewer fast lines than this go one by one
 FAST_BLOCK = 1 << 16    # smaller blocks (a small log) go one line at a time
 
@@ -32,6 +34,7 @@ class Failures:
     """What the failure reports of one run add up to."""
 
     max_words = MAX_WORDS
+    max_samples = MAX_SAMPLES
 
     def __init__(self):
         self.lines = 0            # reports in full (word, table copy, checksum)
@@ -52,6 +55,9 @@ class Failures:
         self.address_bus = []     # the first few address-bus reports
         self.address_bus_count = 0
         self.checksums = 0
+        # (label, value read, value intended, virtual address) of the first
+        # reports of the tests that write each word a value of its own.
+        self.samples = []
         self._known = None
 
     def count(self, label, kind, n=1):
@@ -81,6 +87,10 @@ class Failures:
             entry = self.words[virt] = [phys, 0, 0]
         entry[1] += 1
         entry[2] |= xor
+
+    def sample(self, label, value, intended, virt):
+        if label in DISTINCT_VALUE_LABELS and len(self.samples) < self.max_samples and virt is not None:
+            self.samples.append((label, value, intended, virt))
 
     def compare(self, value, intended):
         xor = value ^ intended
@@ -145,6 +155,9 @@ class Run:
         self.log_write_failed = None
         self.log_limit = False
         self.restart_failed = None
+        self.property_failures = []  # "Fail to run /system/bin/setprop: ..." lines
+        self.battery_readings = 0    # cycle lines with a power status
+        self.no_battery = 0          # of them, those of a phone without a battery
         self.unreadable = 0
         self.malformed = 0
         self.ends_mid_line = False
@@ -225,6 +238,9 @@ class Run:
         self.min_errcnt = min(self.min_errcnt, errcnt)
         if memsize > 0:
             self.memory_tested = True
+        if reading["charger"] is not None:
+            self.battery_readings += 1
+            self.no_battery += L.no_battery(reading)
         self._keep_reading(reading)
         return True
 
@@ -259,6 +275,7 @@ class Run:
             f.word(phys, virt)
             return True
         f.word(phys, virt, f.compare(value, intended))
+        f.sample(label, value, intended, virt)
         return True
 
     def table_failure(self, m):
@@ -516,7 +533,7 @@ class Log:
                 return run.interrupted(m, number) and self._took(run, number)
             m = L.RESTART_FAILED.fullmatch(raw)
             if m:
-                run = self.run if self.pending is None and self.run is not None else self._message_run(number)
+                run = self._ended_run(number)
                 run.restart_failed = text
                 return self._took(run, number)
         elif c == b"S":
@@ -529,10 +546,21 @@ class Log:
                 run = self._content(number)
                 run.in_dump = True
                 return self._took(run, number)
+        elif c == b"F":
+            m = L.SETPROP_FAILED.fullmatch(raw)
+            if m:
+                # A stop comes at the program's start, before its run; a start
+                # at its end, after the run's own lines.
+                run = self._next_run(number) if m.group(1) == b"ctl.stop" else self._ended_run(number)
+                if len(run.property_failures) < MAX_MESSAGES:
+                    run.property_failures.append(text)
+                return self._took(run, number)
         elif c == b"L":
             m = L.LOG_WRITE_FAILED.fullmatch(raw)
             if m:
-                run = self._message_run(number)
+                # After the result line too (the result line's own write, or
+                # the close): the run's log lost lines.
+                run = self._ended_run(number)
                 if run.log_write_failed is None:
                     run.log_write_failed = text
                 run.message(text)
@@ -579,6 +607,18 @@ class Log:
         if self.pending is None and self.run is not None and not self.run.ended:
             return self.run
         if self.pending is None:
+            self.count += 1
+            self.pending = Run(number, self.count)
+        return self.pending
+
+    def _ended_run(self, number):
+        """Lines of a run's end: the run just ended, until the next one starts."""
+        return self.run if self.pending is None and self.run is not None else self._message_run(number)
+
+    def _next_run(self, number):
+        """Lines of a program's start: the run to come, whatever came before."""
+        if self.pending is None:
+            self._close()
             self.count += 1
             self.pending = Run(number, self.count)
         return self.pending

@@ -1,4 +1,6 @@
 """The text summary on standard output, from the report's facts."""
+from ramlog.lines import minutes
+
 from .facts import KIND_TEXT, plural
 
 
@@ -13,6 +15,8 @@ def run_lines(run):
     out = [f"run {run['index']} (lines {run['first_line']}-{run['last_line']}): {run['verdict']}: {run['reason']}"]
     if run["build"] is not None:
         cycles = plural(run["requested_cycles"], "cycle") if run["requested_cycles"] else "cycles until stopped"
+        if "budget_s" in run:
+            cycles = f"cycles for {minutes(run['budget_s'])}, then to the end of the cycle"
         slots = f"at most {plural(run['slot_limit'], 'slot')}" if run["slot_limit"] else "no slot limit"
         mode = f", {run['mode']} mode" if "mode" in run else ""
         out.append(f"  asked:    {cycles}, {slots}{mode}; page {run['page_size']} bytes, RAM {run['ram_mb']} MB, "
@@ -34,8 +38,14 @@ def run_lines(run):
                    f"errcnt {run['errcnt']}")
     elif run["banner"] is None:
         out.append("  run:      no test pass (no banner)" + "".join(f"; {m}" for m in run["messages"]))
+    if run.get("battery_missing"):
+        out.append("  power:    no battery (every cycle line: B=0%,0.0C,0.000v)")
     out.append(f"  ended:    {run['ending']['text']}")
-    if run["result_agrees"] is False:
+    for line in run.get("property_tool_failed") or []:
+        out.append(f"  thermal:  {line}: the phone may be left without its thermal service")
+    for what in run.get("result_problems") or []:
+        out.append(f"  result:   the result line disagrees with its run: {what}")
+    if run["result_agrees"] is False and run["result"] and run["log_verdict"] != run["result"]["verdict"]:
         out.append(f"  result:   the program's result line and the log's lines disagree (the log alone: "
                    f"{run['log_verdict']}); the worse is taken")
     if run["log_write_failed"]:

@@ -5,6 +5,7 @@ the phone behaved (timed out, gone). The worst finding wins; a result never
 reads as a pass unless every source agrees it is one."""
 
 from ramlog import signals
+from ramlog.lines import minutes
 
 RANK = {"PASS": 0, "INCOMPLETE": 1, "FAIL": 2}
 # A tester that crashed never passes: on Linux SIGBUS is also how an
@@ -23,34 +24,58 @@ def crash_text(n):
     return text + ": an uncorrectable memory error can end a program so" if n == signals.SIGBUS else text
 
 
+# The tester's own exit statuses and the station's finding for each (None:
+# no finding, the log says how the run went). 5: the property tool failed
+# while stopping or starting the thermal services; the memory test's result
+# is in the result line, but the phone may have been left without its
+# thermal service: never a pass.
+EXIT_FINDINGS = {
+    signals.FAILED: ("FAIL", "the tester's exit status 1: it found a failure"),
+    signals.USAGE: ("INCOMPLETE", "the tester refused its argument (exit status 2)"),
+    signals.INCOMPLETE: ("INCOMPLETE", "the tester's exit status 3: the run was incomplete"),
+    signals.RESTART_REFUSED: None,  # not booted, the restart request returned
+    signals.THERMAL_SERVICE: ("INCOMPLETE", "the tester's exit status 5: the property tool (setprop) failed while "
+                              "stopping or starting the thermal services"),
+    signals.STARTUP_FAILED: ("INCOMPLETE", "the tester could not start (exit status 255: no log or no display)"),
+}
+
+
 def exit_finding(status, interrupted):
-    """(verdict or None, text) of the tester's exit status. Statuses 1-4 are
+    """(verdict or None, text) of the tester's exit status. Statuses 1-5 are
     also signal numbers: the log's interruption note tells which it is."""
     if status is None or status == 0:
         return None
     if interrupted is not None and status in (interrupted, 128 + interrupted):
         return None  # the interruption is judged from the log
-    if status == signals.FAILED:
-        return "FAIL", "the tester's exit status 1: it found a failure"
-    if status == signals.USAGE:
-        return "INCOMPLETE", "the tester refused its argument (exit status 2)"
-    if status == signals.INCOMPLETE:
-        return "INCOMPLETE", "the tester's exit status 3: the run was incomplete"
-    if status == signals.RESTART_REFUSED:
-        return None  # not booted, the restart request returned: the log says how the run went
-    if status == signals.STARTUP_FAILED:
-        return "INCOMPLETE", "the tester could not start (exit status 255: no log or no display)"
+    if status in EXIT_FINDINGS:
+        return EXIT_FINDINGS[status]
     signal = status - 128 if status > 128 else status
     if signal in CRASH:
         return "FAIL", crash_text(signal)
     return "INCOMPLETE", f"the tester ended by {signal_text(signal)} (exit status {status})"
 
 
-def judge(run, scan, requested, status=None, trouble=None):
+def time_findings(result, budget):
+    """A timed run's findings from its result line: never a pass unless the
+    line is timed, for the time asked, and says that time was reached with
+    a whole cycle."""
+    asked = minutes(budget)
+    if not result or result.get("asked_s") is None:
+        return [("INCOMPLETE", f"no result line of a timed run ({asked} asked)")]
+    if result["asked_s"] != budget:
+        return [("INCOMPLETE", f"the tester's result line is of {minutes(result['asked_s'])}, not the {asked} asked")]
+    if result["run_s"] < budget or result["done"] < 1:
+        return [("INCOMPLETE", f"{result['done']} cycles in {minutes(result['run_s'])} of {asked}: the time asked "
+                 "not reached")]
+    return []
+
+
+def judge(run, scan, requested, status=None, trouble=None, budget=None):
     """(verdict, reason, done cycles) of one run. RUN: the report's run (or
     None: no run found), SCAN: ramlog.runscan.RunScan, REQUESTED: cycles asked for
     (None: unknown), STATUS: the tester's exit status (None: unknown),
-    TROUBLE: what went wrong at the station (time-out, phone gone), or None."""
+    TROUBLE: what went wrong at the station (time-out, phone gone), or None,
+    BUDGET: a timed run's time asked in seconds (None: a cycle count)."""
     findings = []
     done = None
     if run is None:
@@ -72,6 +97,8 @@ def judge(run, scan, requested, status=None, trouble=None):
             findings.append(finding)
         if requested and done is not None and done < requested:
             findings.append(("INCOMPLETE", f"{done} of {requested} cycles done"))
+        if budget:
+            findings += time_findings(result, budget)
     if trouble:
         findings.append(("INCOMPLETE", trouble))
     worst = max(RANK[v] for v, _ in findings)

@@ -1,10 +1,16 @@
 """Progress while the phones run: one line per phone (phase, cycle, errors,
-elapsed). On a terminal the lines are redrawn in place about once a second;
+elapsed, and a timed run's time left). On a terminal the lines are redrawn in place about once a second;
 otherwise (a pipe, a CI log) a line is printed whenever a phone's phase or
-cycle changes."""
+cycle changes. A phone's serial is shown printable (clean.py)."""
 import sys
 import threading
 import time
+
+from .clean import printable
+
+# The phases in which a phone's tester may be running: a timed run's time
+# left is shown then.
+UNDER_TEST = ("running", "away", "stopping")
 
 
 def elapsed(seconds):
@@ -18,7 +24,7 @@ class Progress:
         self.tty = self.stream.isatty() if tty is None else tty
         self.quiet = quiet
         self.clock = clock
-        self.width = max([len(s) for s in serials] + [6])
+        self.width = max([len(printable(s)) for s in serials] + [6])
         self.phones = {s: {"phase": "waiting", "cycle": None, "of": None, "errors": None, "t0": None} for s in serials}
         self.lock = threading.Lock()
         self.drawn = 0
@@ -41,13 +47,24 @@ class Progress:
 
     def line(self, serial):
         p = self.phones[serial]
-        text = f"{serial:<{self.width}}  {p['phase']:<10}"
+        text = f"{printable(serial):<{self.width}}  {p['phase']:<10}"
         if p["cycle"] is not None:
             text += f"  cycle {p['cycle']}" + (f" of {p['of']}" if p["of"] else "")
             text += f"  errors {p['errors']}" if p["errors"] is not None else ""
         if p["t0"] is not None:
             text += f"  {elapsed((p.get('t1') or self.clock()) - p['t0'])}"
+        left = self.left(serial)
+        if left is not None:
+            text += f"  left {elapsed(left)}"
         return text
+
+    def left(self, serial):
+        """A timed run's time left in seconds while its tester runs (0 once
+        spent: its last cycle is running), else None."""
+        p = self.phones.get(serial) or {}
+        if p.get("ends") is None or p.get("phase") not in UNDER_TEST:
+            return None
+        return max(0.0, p["ends"] - self.clock())
 
     def finish(self, serial):
         with self.lock:

@@ -10,11 +10,21 @@ scripted one. Each offers the same calls:
   log_lines(serial)              {log path: lines} of the logs already there
   install(serial, program)       the tester and its wrapper onto the phone
   ui(serial, on)                 stop or start the phone's UI (booted phones)
-  start(serial, arg, seconds)    start the run, detached from the connection
+  start(serial, arg, seconds, claimed=False)
+                                 start the run, detached from the connection (once: the
+                                 launch is claimed on the phone, unless claim() took it)
+  claim(serial)                  take the launch for a restarted station: True when no start
+                                 launched a tester (nor can any still on its way)
   poll(serial, boot_id)          Poll: running (console tail), exited, restarted, gone
   stop(serial)                   end a run that ran out of time
   wait_back(serial, seconds)     True when the phone is back within SECONDS
   fetch(serial, remote, local)   copy a file off the phone; False when it is missing
+  tester(serial)                 Tester: the station's tester on the phone (its pid and
+                                 whether it runs, its exit status), and any other one running
+  cleanup(serial)                remove the station's work files from the phone
+  keep(serial)                   what the way to the phone needs kept on the station's disk
+                                 to reach a running tester again ({} for adb)
+  restore(serial, kept)          reach it again after the station was restarted
   close()
 
 A call that cannot reach the phone raises TransportError; `transient` says
@@ -35,6 +45,14 @@ class Device:
     serial: str
     state: str            # "device" when usable; "offline", "unauthorized", ...
     info: dict = dataclasses.field(default_factory=dict)  # model, product, usb, transport_id
+
+
+@dataclasses.dataclass
+class Tester:
+    pid: int = None       # the station's tester (its wrapper's pid file), or None
+    running: bool = False  # a tester runs on the phone: that pid (its command line the tester's) or another
+    status: int = None    # the exit status its wrapper wrote, or None
+    others: list = dataclasses.field(default_factory=list)  # pids of testers the station did not start
 
 
 @dataclasses.dataclass

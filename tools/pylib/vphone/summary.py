@@ -29,9 +29,18 @@ def fault_text(setting):
     return f"{setting} in the first slot ({words.format(*numbers)})" if words else setting
 
 
-def ending(status, notes=""):
+# What the virtual phone needs of the machine (tools/sandbox/sandbox.sh).
+NEEDS = ("the virtual phone needs private user, mount and PID namespaces (mount and PID as root) and a chroot: "
+         "run it where unshare(1) may make them, not inside a chroot or a container without that privilege")
+
+
+def ending(status, notes="", refused=None):
     """status: the sandbox's exit status, or None after a time-out; notes:
-    as exit_meaning's."""
+    as exit_meaning's; refused: what the machine refused, when the phone
+    could not be set up and the program never started."""
+    if refused is not None:
+        return {"kind": "setup_failed", "status": status,
+                "text": f"set-up failed, the program never started: {refused}; {NEEDS}"}
     if status is None:
         return {"kind": "timeout", "text": "killed: the run did not end within the time-out"}
     if status == 128 + SIGHUP:
@@ -141,7 +150,7 @@ def show(value):
     return text if text.isprintable() and text else repr(value)
 
 
-def write(out, run, status, frames):
+def write(out, run, status, frames, refused=None):
     with open(os.path.join(out, "phone/initial.json")) as f:
         manifest = json.load(f)
     sets, gets = property_requests(out)
@@ -158,7 +167,7 @@ def write(out, run, status, frames):
                 notes += f.read().decode("utf-8", "replace")
         except (OSError, TypeError):
             pass
-    end = ending(status, notes)
+    end = ending(status, notes, refused)
     data = {"run": run, "ending": end, "properties_set": sets, "properties_read": gets,
             "files_written": files, "frames": frames,
             "log": log, "log_not_read": not_read,
