@@ -24,7 +24,8 @@ def table(*args):
 
 class Columns(unittest.TestCase):
     def test_each_column_counts_its_own_trials(self):
-        got = table("--only", "read disturb, deceptive", "--trials", "3", "--halves-trials", "0", "--threads", "2")
+        got = table("--only", "read disturb, deceptive", "--trials", "3", "--halves-trials", "0", "--threads", "2",
+                    "--share-kib", "256")
         row = got["read disturb, deceptive"]
         want = {"data bus": "0", "arithmetic": "0", "specific": "0", "random": "0", "pass": "0",
                 "March C-": "0", "halves": None, "t. March": "100", "t. backgrounds": "0", "t. retention": "0",
