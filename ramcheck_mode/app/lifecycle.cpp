@@ -30,6 +30,7 @@
 #include "display/screen.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
+#include "engine/hammer.h"
 #include "engine/slot_pool.h"
 #include "log/run_log.h"
 #include "loop/event_loop.h"
@@ -244,7 +245,8 @@ InterruptCalls interrupt_calls = INTERRUPT_SYSTEM_CALLS;
 const char USAGE[] =
     "usage: ramcheck_mode [CYCLES[:SLOTS]]  (decimal; CYCLES 0: run until stopped, SLOTS 0: no slot limit; "
     "time:MINUTES[:SLOTS] runs that long, then to the end of its cycle; thorough:CYCLES[:SLOTS] and "
-    "thorough:time:MINUTES[:SLOTS] add the thorough tests; no argument: the menu waits for the keys)\n";
+    "thorough:time:MINUTES[:SLOTS] add the thorough tests, hammer:CYCLES[:SLOTS] those and the hammer test (arm64); "
+    "no argument: the menu waits for the keys)\n";
 
 namespace {
 
@@ -255,13 +257,11 @@ namespace {
 struct ArgumentForm {
   const char* word;
   int thorough;
-  int timed;  // the first number is MINUTES, not CYCLES
+  int hammer;  // the thorough tests and the hammer test
+  int timed;   // the first number is MINUTES, not CYCLES
 };
 constexpr ArgumentForm ARGUMENT_FORMS[] = {
-    {"thorough:time:", 1, 1},
-    {"thorough:", 1, 0},
-    {"time:", 0, 1},
-    {"", 0, 0},
+    {"thorough:time:", 1, 0, 1}, {"thorough:", 1, 0, 0}, {"hammer:", 1, 1, 0}, {"time:", 0, 0, 1}, {"", 0, 0, 0},
 };
 
 // MINUTES of a timed run: decimal digits, optionally a point and one to
@@ -294,7 +294,7 @@ bool read_minutes(const char* text, const char* end, int32_t* seconds) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0};
+  CommandLine cl = {0, 0, 0, ARGS_RUN, 0, 0, 0};
   if (argc < 2 || argv[1] == nullptr) return cl;
   const char* arg = argv[1];
   if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -319,6 +319,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   cl.max_memcount = slots;
   cl.auto_mode = 1;
   cl.thorough = form->thorough;
+  cl.hammer = form->hammer;
   return cl;
 }
 
@@ -367,6 +368,15 @@ int ramcheck_main(int argc, char** argv) {
     fputs(USAGE, cl.result == ARGS_HELP ? stdout : stderr);
     return cl.result == ARGS_HELP ? 0 : EXIT_USAGE;
   }
+  // A hammer run where the build, the processor or the kernel cannot
+  // hammer ends here too, saying why: on the host build always.
+  if (cl.hammer) {
+    const char* refusal = hammer_refusal();
+    if (refusal != nullptr) {
+      fprintf(stderr, "ramcheck_mode: the hammer test is refused: %s\n", refusal);
+      return EXIT_USAGE;
+    }
+  }
 
   // The run may end in a restart: console lines must not wait in a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -377,6 +387,7 @@ int ramcheck_main(int argc, char** argv) {
   test_status.max_cycles = cl.max_cycles;
   max_memcount = cl.max_memcount;
   thorough_mode = cl.thorough;
+  hammer_mode = cl.hammer;
   run_budget_s = cl.budget_s;
   int auto_mode = cl.auto_mode;
   printf("PAGE_SIZE=%d\n", static_cast<int>(page_size));

@@ -23,16 +23,17 @@ struct CommandLine {
   int auto_mode;         // an argument starts the run without a key press
   CommandLineResult result;
   int thorough;      // "thorough:" before the numbers: the thorough tests too
+  int hammer;        // "hammer:": the thorough tests and the hammer test
   int32_t budget_s;  // "time:MINUTES": the run's time in seconds; 0: a cycle count instead
 };
 
 // Reads the optional first argument (argv[0] is skipped; later ones are
 // ignored), one of the forms "CYCLES[:SLOTS]", "thorough:CYCLES[:SLOTS]",
-// "time:MINUTES[:SLOTS]" and "thorough:time:MINUTES[:SLOTS]": decimal
-// digits, where a leading minus sign of CYCLES or SLOTS reads as 0 and
-// values beyond the int range as its top. MINUTES may have a fraction of up
-// to three digits ("0.5": 30 s) and must come to at least one second; no
-// sign.
+// "hammer:CYCLES[:SLOTS]", "time:MINUTES[:SLOTS]" and
+// "thorough:time:MINUTES[:SLOTS]": decimal digits, where a leading minus
+// sign of CYCLES or SLOTS reads as 0 and values beyond the int range as its
+// top. MINUTES may have a fraction of up to three digits ("0.5": 30 s) and
+// must come to at least one second; no sign.
 CommandLine parse_command_line(int argc, char** argv);
 // The one line of usage, with its newline.
 extern const char USAGE[];

@@ -36,6 +36,8 @@ extern int quit_requested;
 extern struct timeval test_start_time;  // on the monotonic clock
 // The run adds the thorough tests (the argument thorough:CYCLES[:SLOTS]).
 extern int thorough_mode;
+// ... and the hammer test after them (hammer:CYCLES[:SLOTS]; thorough_mode too).
+extern int hammer_mode;
 // The run's time in seconds (the argument time:MINUTES[:SLOTS]), 0 for a
 // cycle count: it ends after the first whole cycle that finishes once this
 // much time has passed since test_start_time.

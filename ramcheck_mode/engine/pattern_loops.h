@@ -5,7 +5,11 @@
 // boundary, and only whole words from its start are tested.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "engine/block_values.h"
 #include "engine/failure_report.h"
@@ -159,17 +163,12 @@ uintptr_t address_bus(uintptr_t base, uint32_t size) {
 }
 
 // The first failing word of the arithmetic test's block at a, which read
-// got. The words before it passed; in the fill pass they are inverted, as
-// one word at a time would have left them. Reports the word and returns
-// its address.
+// got: reported, and its index in the block returned.
 template <class Mem>
-[[gnu::cold, gnu::noinline]] uintptr_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
+[[gnu::cold, gnu::noinline]] uint32_t arithmetic_failure(uintptr_t a, Block got, Block want, WordFailure kind) {
   const uint32_t k = static_cast<uint32_t>(__builtin_ctz(block_values::failing_lanes(got, want)));
-  if (kind == WordFailure::FILL)
-    for (uint32_t j = 0; j < k; ++j) Mem::store(a + 4 * j, ~want[j]);
-  const uintptr_t w = a + 4 * k;
-  report_word_failure(kind, LABEL_ARITHMETIC, w, Mem::load, want[k]);
-  return w;
+  report_word_failure(kind, LABEL_ARITHMETIC, a + 4 * k, Mem::load, want[k]);
+  return k;
 }
 
 // Word i holds i + 1, then its inverse. Stops at the first failing word.
@@ -184,12 +183,19 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   for (; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) Mem::store_block(a, want);
   for (; i < n; ++i, a += 4) Mem::store(a, i + 1);
 
-  want = block_values::counting_from(1);
-  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
-    const Block got = Mem::load_block(a);
-    if (block_values::differs(got, want)) [[unlikely]]
-      return arithmetic_failure<Mem>(a, got, want, WordFailure::FILL);
-    Mem::store_block(a, ~want);
+  // The words before a failing one are inverted already: check_then_store_block
+  // writes each word before it reads the next.
+  uintptr_t stopped = 0;
+  auto fill_failure = [&stopped](uintptr_t w, uint32_t x) {
+    report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, w, Mem::load, x);
+    stopped = w;
+    return false;
+  };
+  for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES) {
+    const bool clean = check_then_store_block<Mem>(
+        a, [i](uint32_t k) { return i + 1 + k; }, [i](uint32_t k) { return ~(i + 1 + k); }, fill_failure);
+    if (!clean) [[unlikely]]
+      return stopped;
   }
   for (; i < n; ++i, a += 4) {
     if (Mem::load(a) != i + 1) {
@@ -203,7 +209,7 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
   for (i = 0, a = base; i < whole; i += BLOCK_WORDS, a += BLOCK_BYTES, want += step) {
     const Block got = Mem::load_block(a);
     if (block_values::differs(got, ~want)) [[unlikely]]
-      return arithmetic_failure<Mem>(a, got, ~want, WordFailure::INVERT_FILL);
+      return a + 4 * arithmetic_failure<Mem>(a, got, ~want, WordFailure::INVERT_FILL);
   }
   for (; i < n; ++i, a += 4) {
     if (Mem::load(a) != ~(i + 1)) {
@@ -217,6 +223,9 @@ uintptr_t arithmetic_sequence(uintptr_t base, uint32_t size) {
 // One ascending sweep a block at a time, the words after the last whole
 // block one by one: each word checked against `want` (CHECK) and then given
 // `store` (STORE), its failures reported under the reports' label as kind.
+// A sweep that checks and stores goes a word at a time within each block
+// too (check_then_store_block); one that only reads or only writes moves
+// whole blocks, where the order of a block's words changes nothing.
 template <class Mem, bool CHECK, bool STORE>
 void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want, WordFailure kind, uint32_t store) {
   const uint32_t n = size / 4;
@@ -226,8 +235,18 @@ void sweep(BoundedReports& reports, uintptr_t base, uint32_t size, uint32_t want
   const Block store_block = block_values::splat(store);
   uintptr_t a;
   for (a = base; a < blocks_end; a += BLOCK_BYTES) {
-    if constexpr (CHECK) reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
-    if constexpr (STORE) Mem::store_block(a, store_block);
+    if constexpr (CHECK && STORE) {
+      check_then_store_block<Mem>(
+          a, [want](uint32_t) { return want; }, [store](uint32_t) { return store; },
+          [&](uintptr_t w, uint32_t x) {
+            reports.check(w, true, [&] { report_word_failure(kind, reports.label, w, Mem::load, x); });
+            return true;
+          });
+    } else if constexpr (CHECK) {
+      reports.check_block<Mem>(a, Mem::load_block(a), want_block, kind);
+    } else if constexpr (STORE) {
+      Mem::store_block(a, store_block);
+    }
   }
   for (; a < end; a += 4) {
     if constexpr (CHECK)
@@ -296,18 +315,20 @@ static_assert(random_jump32(RANDOM_SEED) == random_steps(RANDOM_SEED, 32));
 static_assert(random_jump32(0xFFFFFFFF) == random_steps(0xFFFFFFFF, 32));
 static_assert(random_jump32(0x80000001) == random_steps(0x80000001, 32));
 
-// One pass of the random-value test from a: block(a, values) for the whole
-// blocks of every group of 32 words, then word(a, value) for each word
-// left, word i having the state after i + 1 steps from the seed.
+// One pass of the random-value test from a: block(a, values, from) for the
+// whole blocks of every group of 32 words, then word(a, value) for each word
+// left, word i having the state after i + 1 steps from the seed. from holds
+// the block's words as 32-bit windows: word k is the low 32 bits of from >> k.
 template <class BlockBody, class WordBody>
 [[gnu::always_inline]] inline void random_pass(uintptr_t a, uint32_t n, uint32_t seed, BlockBody block, WordBody word) {
   uint32_t s = random_step(seed);
   for (uint32_t groups = n / RANDOM_GROUP; groups > 0; --groups) {
     const uint32_t next = random_jump32(s);
-    block_values::Window window(s | uint64_t{next} << 32);
+    const uint64_t bits = s | uint64_t{next} << 32;
+    block_values::Window window(bits);
 #pragma GCC unroll 16
     for (uint32_t m = 0; m < RANDOM_GROUP; m += BLOCK_WORDS, a += BLOCK_BYTES) {
-      block(a, window.block());
+      block(a, window.block(), bits >> m);
       window.advance();
     }
     s = next;
@@ -325,13 +346,18 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
   const uint32_t n = size / 4;
   BoundedReports reports{LABEL_RANDOM};
   random_pass(
-      base, n, seed, [](uintptr_t a, Block x) { Mem::store_block(a, x); },
+      base, n, seed, [](uintptr_t a, Block x, uint64_t) { Mem::store_block(a, x); },
       [](uintptr_t a, uint32_t x) { Mem::store(a, x); });
   random_pass(
       base, n, seed,
-      [&reports](uintptr_t a, Block x) {
-        reports.check_block<Mem>(a, Mem::load_block(a), x, WordFailure::FILL);
-        Mem::store_block(a, ~x);
+      [&reports](uintptr_t a, Block, uint64_t from) {
+        auto want = [from](uint32_t k) { return static_cast<uint32_t>(from >> k); };
+        check_then_store_block<Mem>(
+            a, want, [want](uint32_t k) { return ~want(k); },
+            [&](uintptr_t w, uint32_t x) {
+              reports.check(w, true, [&] { report_word_failure(WordFailure::FILL, LABEL_RANDOM, w, Mem::load, x); });
+              return true;
+            });
       },
       [&reports](uintptr_t a, uint32_t x) {
         reports.check(a, Mem::load(a) != x,
@@ -340,7 +366,7 @@ uintptr_t random_value(uintptr_t base, uint32_t size, uint32_t seed) {
       });
   random_pass(
       base, n, seed,
-      [&reports](uintptr_t a, Block x) {
+      [&reports](uintptr_t a, Block x, uint64_t) {
         reports.check_block<Mem>(a, Mem::load_block(a), ~x, WordFailure::INVERT_FILL);
       },
       [&reports](uintptr_t a, uint32_t x) {
@@ -399,36 +425,70 @@ int table_value(uintptr_t base) {
   return crc_failures != 0 || reports.failures != 0 ? 1 : 0;
 }
 
-// March C- with its last read twice, a word at a time in both address
-// orders (docs/engine.md#the-thorough-mode); returns the last failing word, or 0.
+// The thorough mode's March test (docs/engine.md#the-thorough-mode): March
+// LR (14 operations per word), whose elements with two transitions of a
+// word find linked couplings, with a read sweep of its own before each of
+// two elements that begin with a read of the same value, so that each value
+// is read twice with no write between (a read that disturbs its cell yet
+// returns the right value): 16 operations per word. 0 and 1 are all zeros
+// and all ones in a word.
+enum class MarchOrder : uint8_t { UP, DOWN };
+enum MarchOp : uint8_t { R0, R1, W0, W1 };
+struct MarchElement {
+  MarchOrder order;
+  uint8_t count;
+  std::array<MarchOp, 6> ops;
+};
+inline constexpr MarchElement THOROUGH_MARCH[] = {
+    {MarchOrder::UP, 1, {W0}},
+    {MarchOrder::UP, 1, {R0}},
+    {MarchOrder::DOWN, 2, {R0, W1}},
+    {MarchOrder::UP, 1, {R1}},
+    {MarchOrder::UP, 4, {R1, W0, R0, W1}},
+    {MarchOrder::UP, 2, {R1, W0}},
+    {MarchOrder::UP, 4, {R0, W1, R1, W0}},
+    {MarchOrder::UP, 1, {R0}},
+};
+
+// One element, a word at a time in its address order, each word's
+// operations before the next word's: a block's loads would all come before
+// its stores, and two words of one block would not see each other's writes
+// in the element's order. A read of 0 that fails is a fill failure, of 1 an
+// invert fill failure.
+template <class Mem, MarchElement E>
+void march_element(BoundedReports& reports, uintptr_t base, uintptr_t end) {
+  auto word = [&reports](uintptr_t a) {
+#pragma GCC unroll 6
+    for (uint32_t j = 0; j < E.count; ++j) {
+      const MarchOp op = E.ops[j];
+      if (op == W0 || op == W1) {
+        Mem::store(a, op == W0 ? 0u : ~0u);
+        continue;
+      }
+      const uint32_t want = op == R0 ? 0u : ~0u;
+      reports.check(a, Mem::load(a) != want, [&] {
+        report_word_failure(op == R0 ? WordFailure::FILL : WordFailure::INVERT_FILL, LABEL_MARCH, a, Mem::load, want);
+      });
+    }
+  };
+  if constexpr (E.order == MarchOrder::UP) {
+    for (uintptr_t a = base; a < end; a += 4) word(a);
+  } else {
+    for (uintptr_t a = end; a > base;) word(a -= 4);
+  }
+}
+
+template <class Mem, size_t... I>
+void march_elements(BoundedReports& reports, uintptr_t base, uintptr_t end, std::index_sequence<I...>) {
+  (march_element<Mem, THOROUGH_MARCH[I]>(reports, base, end), ...);
+}
+
+// The thorough March over the region's whole words; returns the last
+// failing word, or 0.
 template <class Mem>
 uintptr_t march(uintptr_t base, uint32_t size) {
-  const uint32_t n = size / 4;
   BoundedReports reports{LABEL_MARCH};
-  auto read = [&reports](uintptr_t a, uint32_t want) {
-    reports.check(a, Mem::load(a) != want, [&] {
-      report_word_failure(want == 0 ? WordFailure::FILL : WordFailure::INVERT_FILL, LABEL_MARCH, a, Mem::load, want);
-    });
-  };
-  const uintptr_t end = word_at(base, n);
-  for (uintptr_t a = base; a < end; a += 4) Mem::store(a, 0);
-  for (uint32_t up = 0; up < 2; ++up) {
-    const uint32_t want = up == 0 ? 0 : ~0u;
-    for (uintptr_t a = base; a < end; a += 4) {
-      read(a, want);
-      Mem::store(a, ~want);
-    }
-  }
-  for (uint32_t down = 0; down < 2; ++down) {
-    const uint32_t want = down == 0 ? 0 : ~0u;
-    for (uintptr_t a = end; a > base;) {
-      a -= 4;
-      read(a, want);
-      Mem::store(a, ~want);
-    }
-  }
-  for (int twice = 0; twice < 2; ++twice)
-    for (uintptr_t a = base; a < end; a += 4) read(a, 0);
+  march_elements<Mem>(reports, base, word_at(base, size / 4), std::make_index_sequence<std::size(THOROUGH_MARCH)>{});
   reports.finish();
   return reports.last;
 }
@@ -441,9 +501,8 @@ inline constexpr uint32_t BACKGROUNDS[] = {0x55555555, 0x33333333, 0x0F0F0F0F, 0
 // For each background b, sweep after sweep: every word b; checked and
 // inverted; checked and restored; checked. Every bit of a word rises and
 // falls while each other bit holds the other value, which finds a coupling
-// between two bits of one word. Blocks serve: the words of a block do not
-// act on each other here. A background that fails is a fill failure, its
-// inverse an invert fill failure. Returns the last failing word, or 0.
+// between two bits of one word. A background that fails is a fill failure,
+// its inverse an invert fill failure. Returns the last failing word, or 0.
 template <class Mem>
 uintptr_t backgrounds(uintptr_t base, uint32_t size) {
   BoundedReports reports{LABEL_BACKGROUNDS};

@@ -1,7 +1,7 @@
 // engine/, the memory test engine: the slot pool, the pass driver, the bus
-// and pattern tests and the failure reports. It may include device/, log/
-// and core/; what it says on the status page goes through hooks
-// (slot_pool.h).
+// and pattern tests, the hammer test and the failure reports. It may
+// include device/, log/ and core/; what it says on the status page goes
+// through hooks (slot_pool.h).
 //
 // The test pass driver: one pass over one slot with one worker per core.
 #pragma once

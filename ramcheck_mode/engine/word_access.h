@@ -63,3 +63,37 @@ template <class Words>
 [[gnu::always_inline]] inline void store_block_by_words(uintptr_t addr, Block b) {
   for (uint32_t k = 0; k < BLOCK_WORDS; ++k) Words::store(addr + 4 * k, b[k]);
 }
+
+// How far ahead a check-and-write sweep asks for lines (below).
+inline constexpr uintptr_t PREFETCH_AHEAD = 4096;
+
+// One block of a sweep that reads every word, checks it and writes it: each
+// word read, checked and written before the next is read, in increasing
+// address order, the order one word at a time gives, on every memory type
+// (each access volatile, so the compiler keeps them apart and in order).
+// Read whole and written whole, a block's loads would all come before its
+// stores, and a write to one of its words that disturbs the next would not
+// show in that word's read. Word k is checked against want(k) and given
+// store(k), values computed a word at a time (taking lanes out of a block
+// would cost more than the words' accesses). failed(word, wanted) is called
+// for a word that reads wrong, before that word is written: true to go on,
+// false to stop there (that word and those after it not written, where the
+// arithmetic test stops). False when failed stopped.
+template <class Words, class Want, class Store, class Failed>
+[[gnu::always_inline]] inline bool check_then_store_block(uintptr_t addr, Want want, Store store, Failed failed) {
+  // Several instructions a word leave the processor's window over few
+  // lines ahead: the line 4 KiB on is asked for now, to be written (a hint
+  // to the caches, no access of a word: no order of the words' accesses
+  // changes, and it never faults).
+  __builtin_prefetch(reinterpret_cast<const void*>(addr + PREFETCH_AHEAD), 1);
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < BLOCK_WORDS; ++k) {
+    const uintptr_t w = addr + 4 * k;
+    const uint32_t x = want(k);
+    if (Words::load(w) != x) [[unlikely]] {
+      if (!failed(w, x)) return false;
+    }
+    Words::store(w, store(k));
+  }
+  return true;
+}

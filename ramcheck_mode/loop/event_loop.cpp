@@ -11,14 +11,15 @@
 #include "core/run_state.h"
 #include "display/status_screen.h"
 #include "engine/failure_report.h"
+#include "engine/hammer.h"
 #include "engine/slot_pool.h"
 #include "loop/cycle_line.h"
 #include "loop/run_outcome.h"
 #include "loop/timer_queue.h"
 
 constexpr EventLoopCalls EVENT_LOOP_SYSTEM_CALLS = {
-    wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock, add_slot,
-    remove_slot,      pagemap_open,   memmain,         log_cycle_line,   empty_pool_cause,  retention_pass,
+    wait_input_event, screen_refresh, set_debug_lines, add_message_line, autoAllocateBlock, add_slot,    remove_slot,
+    pagemap_open,     memmain,        log_cycle_line,  empty_pool_cause, retention_pass,    hammer_pool,
 };
 EventLoopCalls event_loop_calls = EVENT_LOOP_SYSTEM_CALLS;
 
@@ -189,6 +190,27 @@ bool retention_phase(void** slots, uint32_t count) {
   return true;
 }
 
+// Between two victim rows of the hammer test: the tick and the keys served
+// as in a pause; false once the run is stopped.
+bool hammer_keeps_going(void** slots) {
+  if (!test_running || quit_requested) return false;
+  bool redraw = serve_keys(0, slots);
+  if (serve_tick()) redraw = true;
+  if (redraw) refresh();
+  return test_running && !quit_requested;
+}
+
+// The hammer test over the whole pool, after the retention test: a victim
+// that failed counts as a failed pass. False when the run was stopped in
+// it: the cycle is not complete.
+bool hammer_phase(void** slots, uint32_t count) {
+  calls().set_debug_lines(nullptr, nullptr, nullptr, "Hammer test");
+  const int32_t r = calls().hammer_pool(slots, count, slot_bytes, hammer_keeps_going);
+  calls().set_debug_lines(nullptr, nullptr, nullptr, "Running the test!");
+  if (r == -1) test_status.errcnt = plus_one(test_status.errcnt);
+  return r != -3 && test_running && !quit_requested;
+}
+
 // Returns the number of slots tested.
 int run_test_cycle(void** slots) {
   if (memcount == 0) {
@@ -213,6 +235,7 @@ int run_test_cycle(void** slots) {
     if (serve_tick()) refresh();
   }
   if (thorough_mode && tested > 0 && !retention_phase(slots, count)) return tested;
+  if (hammer_mode && tested > 0 && !hammer_phase(slots, count)) return tested;
 
   // The line reports the cycle just finished, before the count moves on. A
   // timed run ends with the first whole cycle that finishes once its time

@@ -32,12 +32,16 @@ struct EventLoopCalls {
   void (*log_cycle_line)();
   const char* (*empty_pool_cause)();
   int32_t (*retention_pass)(uint32_t size, void* slot, TestType phase);
+  int32_t (*hammer_pool)(void** slots, uint32_t count, uint32_t slot_bytes, bool (*keep_going)(void** slots));
 };
 
 // The thorough mode's retention pause, between filling the pool and
 // checking it (twice a cycle): the page is drawn and the keys are read
-// meanwhile, and the power key stops the run.
-inline constexpr int RETENTION_PAUSE_MS = 10000;
+// meanwhile, and the power key stops the run. The memory refreshes every
+// row within 32 to 128 ms, so a cell that fails at all fails within that
+// of its last access: 1 s is eight of the longest refresh intervals
+// (docs/engine.md#the-thorough-mode).
+inline constexpr int RETENTION_PAUSE_MS = 1000;
 
 extern const EventLoopCalls EVENT_LOOP_SYSTEM_CALLS;
 extern EventLoopCalls event_loop_calls;

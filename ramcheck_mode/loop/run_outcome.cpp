@@ -153,11 +153,15 @@ size_t format_result_line(char* out, size_t cap, const RunFacts& f) {
 }
 
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
-                      const char* build, bool thorough, int32_t budget_s) {
+                      const char* build, RunMode mode, int32_t budget_s) {
   char budget[24] = "";
   if (budget_s != 0) snprintf(budget, sizeof budget, " budget=%ds", budget_s);
   return snprintf(out, cap, "Test START: cycles=%d slots=%d page=%u ram=%dMB build=%s%s%s", cycles, slots, page, ram_mb,
-                  build, thorough ? " mode=thorough" : "", budget);
+                  build,
+                  mode == RunMode::HAMMER     ? " mode=hammer"
+                  : mode == RunMode::THOROUGH ? " mode=thorough"
+                                              : "",
+                  budget);
 }
 
 int32_t run_seconds() {
@@ -173,7 +177,10 @@ int32_t run_seconds() {
 void run_started() {
   char line[LINE_BYTES];
   format_start_line(line, sizeof line, test_status.max_cycles, max_memcount, page_size, mem_total_mb(), build_id(),
-                    thorough_mode != 0, run_budget_s);
+                    hammer_mode != 0     ? RunMode::HAMMER
+                    : thorough_mode != 0 ? RunMode::THOROUGH
+                                         : RunMode::DEFAULT,
+                    run_budget_s);
   post_run_line(false, line);
   run_state = RUNNING;
 }

@@ -39,10 +39,12 @@ Verdict judge_run(const RunFacts& f);
 size_t format_result_line(char* out, size_t cap, const RunFacts& f);
 
 // "Test START: cycles=20 slots=4 page=4096 ram=3812MB build=4c7ce9f1a2b3",
-// with " mode=thorough" after it for a thorough run and " budget=1800s"
-// for a timed one (its cycles are 0). Returns snprintf's result.
+// with " mode=thorough" after it for a thorough run, " mode=hammer" for
+// one with the hammer test, and " budget=1800s" for a timed one (its cycles
+// are 0). Returns snprintf's result.
+enum class RunMode { DEFAULT, THOROUGH, HAMMER };
 int format_start_line(char* out, size_t cap, int32_t cycles, int32_t slots, uint32_t page, int32_t ram_mb,
-                      const char* build, bool thorough = false, int32_t budget_s = 0);
+                      const char* build, RunMode mode = RunMode::DEFAULT, int32_t budget_s = 0);
 
 // Whole seconds since test_start_time on the monotonic clock: a timed
 // run's time, which a wall clock set meanwhile does not move.

@@ -132,7 +132,7 @@ class FaultSetting(PhoneCommand):
     def test_settings(self):
         cases = [("alias", "alias:8"), ("weak-bit", "weak-bit:0x1234:3"), ("alias:0x10", "alias:0x10"),
                  ("weak-bit:0:31", "weak-bit:0:31"), ("weak-bit:4660:0", "weak-bit:4660:0"),
-                 ("fade", "fade:0x1234:3:3000"), ("fade:0x10:31:1", "fade:0x10:31:1")]
+                 ("fade", "fade:0x1234:3:400"), ("fade:0x10:31:1", "fade:0x10:31:1")]
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(self.phone.fault_setting(text), want)

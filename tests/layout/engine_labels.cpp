@@ -1,9 +1,11 @@
 // Prints the labels under which the engine's word tests report, one per
-// line, in the registry's order: what the run report must know.
+// line, in the registry's order, and the hammer test's: what the run report
+// must know.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "engine/hammer_loops.h"
 #include "engine/pattern_registry.h"
 #include "engine/word_access.h"
 
@@ -17,5 +19,7 @@ int main() {
       printed |= tests[j].reported == pattern_loops::Reported::WORDS && strcmp(tests[j].label, tests[i].label) == 0;
     if (!printed) puts(tests[i].label);
   }
+  // The hammer test, a test of the pool of its own, reports its words alike.
+  puts(hammer::LABEL_HAMMER);
   return 0;
 }

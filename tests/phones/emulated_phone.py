@@ -521,8 +521,8 @@ CASES = {f.__name__: f for f in (not_booted_restarts, booted_exits, key_session,
 
 def thorough_fade(out):
     """A weak cell at a known physical address, which clears once its word
-    has held one value for 4 s: the thorough mode's retention test (a pause
-    of 10 s between fill and check) names exactly that word, and the run
+    has held one value for 0.4 s: the thorough mode's retention test (a pause
+    of 1 s between fill and check) names exactly that word, and the run
     fails. The default pass rewrites every word long before; what the
     thorough run's slower tests see of it under TCG may vary, so only the
     retention test's report is required."""
@@ -534,6 +534,53 @@ def thorough_fade(out):
 
 
 CASES[thorough_fade.__name__] = thorough_fade
+
+
+# --- The hammer test, on the arm64 kernel only ---
+
+HAMMER_LINE = re.compile(r"^Hammer: (\d+) rows hammered, (\d+) skipped \(memory within 1024 KiB of an aggressor not "
+                         r"the pool's\), (\d+\.\d) s$", re.M)
+
+
+def hammer_clean(out):
+    """The hammer test over two slots with real frame numbers: the start
+    line's mode, rows hammered (and how many skipped) said on the console
+    and in the log, no failure line, a passing run and report. QEMU's memory
+    has no disturbance to find: what this shows is that the loop runs on a
+    real kernel and reports nothing false."""
+    run = emu(out, "--booted", "hammer:1:2", timeout=400)
+    expect_booted_exit(run)
+    console, log = run.console(), run.log()
+    run.check(re.search(r"^Test START: .* mode=hammer$", log, re.M), "the mode in the start line")
+    m = HAMMER_LINE.search(console)
+    run.check(m and int(m.group(1)) > 0, f"rows hammered: {m and m.group(0)}")
+    run.check(m and HAMMER_LINE.search(log) and HAMMER_LINE.search(log).group(0) == m.group(0),
+              "the same line in the log")
+    failures = [line for line in console.split("\n") if line.startswith(L.FAILURE_HEADS)]
+    run.check(not failures, f"no failure line: {failures[:3]}")
+    expect_run_lines(run, (1, 2), r"Test PASSED: 1 of 1 cycles, errcnt=0, 56 MB")
+    expect_verdict(run, "PASS")
+    return run
+
+
+def hammer_refused_armhf(out):
+    """32-bit ARM gives user programs no cache flush: the armhf build refuses
+    the hammer test before it touches the phone (exit 2, one line saying
+    why); a default run after it passes."""
+    run = emu(out, "--booted", "--pre-run=hammer:1:1", "1:1", program=ARGS.armhf)
+    pre = run.summary["pre_runs"]
+    run.expect_equal([p["exit_status"] for p in pre], [2], "exit status")
+    run.expect_equal(pre[0]["console"] if pre else None,
+                     "ramcheck_mode: the hammer test is refused: 32-bit ARM gives user programs no instruction "
+                     "to flush a cache line\n", "the refusal")
+    run.expect_equal(pre[0]["requests"] if pre else None, [], "property requests")
+    run.expect_equal(pre[0]["files_changed"] if pre else None, [], "added files changed")
+    expect_booted_exit(run)
+    expect_run_lines(run, (1, 1), r"Test PASSED: 1 of 1 cycles, errcnt=0, 28 MB")
+    return run
+
+
+CASES.update({f.__name__: f for f in (hammer_clean, hammer_refused_armhf)})
 
 
 # --- A run for a time ---

@@ -101,11 +101,12 @@ SCENARIOS = {
         r"Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB", cycles=[0, 1],
         log=["Test PASSED: 2 of 2 cycles, errcnt=0, {mb1} MB\n" + SETPROP_FAILED + "\n"],
         console=[SETPROP_FAILED + "\n"], verdict="INCOMPLETE"),
-    # A weak cell that loses its charge seconds after its word's last write:
-    # the thorough mode's retention pause (10 s) finds it, with the
+    # A weak cell that loses its charge 0.4 s after its word's last write:
+    # the thorough mode's retention pause (1 s) finds it, with the
     # retention test's label, and says so in the start line.
     "thorough_fault": Scenario(
-        ["--booted", {"virtual": ["--fault", "fade"], "emulated": ["--inject", "--inject-fade", "4"]}, "thorough:1:1"],
+        ["--booted", {"virtual": ["--fault", "fade"], "emulated": ["--inject", "--inject-fade", "0.4"]},
+         "thorough:1:1"],
         ("exit", 1), True, (1, 1),
         {"virtual": r"Test FAILED: 1 of 1 cycles, errcnt=[12], {mb1} MB",
          "emulated": r"Test FAILED: 1 of 1 cycles, errcnt=[1-9]\d*, {mb1} MB"},

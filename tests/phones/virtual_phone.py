@@ -346,7 +346,7 @@ def aliased_page_fault(out, program):
 
 
 def thorough_retention_fault(out, program):
-    """A weak cell that loses its charge 3 s after its word's last write:
+    """A weak cell that loses its charge 0.4 s after its word's last write:
     the default pass rewrites every word well within that and passes; the
     thorough mode's retention pause finds it (the scenario), and only the
     retention test fails."""
@@ -397,11 +397,17 @@ def timed_run(out, program):
     return Runs([("reached", passed), ("stopped", cut)])
 
 
+HAMMER_REFUSED = ("ramcheck_mode: the hammer test is refused: built for the phones' arm64 target only: this build "
+                  "never hammers the machine it runs on\n")
+
+
 def bad_arguments(out, program):
     """What the program cannot read ends it before it touches the phone: no
     property read or set, no file written (oom_adj, wake lock, sysfs), no
-    log, no frame; the one usage line, and exit status 2 (0 for --help)."""
-    cases = scenarios.BAD_ARGUMENTS
+    log, no frame; the one usage line, and exit status 2 (0 for --help).
+    The host build refuses the hammer test the same way, with its own line:
+    it never hammers the memory of the machine it runs on."""
+    cases = scenarios.BAD_ARGUMENTS + [("hammer", "hammer:1:1", 2)]
 
     def one(case):
         label, arg, status = case
@@ -413,8 +419,11 @@ def bad_arguments(out, program):
         run.expect_equal(run.summary["log"], None, "log")
         run.expect_equal(run.summary["frames"].get("count"), 0, "frames presented")
         text = run.console()
-        run.check(text.startswith(scenarios.USAGE) and text.count("\n") == 1,
-                  f"one usage line: {text!r}")
+        if label == "hammer":
+            run.expect_equal(text, HAMMER_REFUSED, "the refusal")
+        else:
+            run.check(text.startswith(scenarios.USAGE) and text.count("\n") == 1,
+                      f"one usage line: {text!r}")
         return label, run
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:

@@ -23,6 +23,7 @@ struct Case {
   int auto_mode;
   int thorough = 0;
   int32_t budget_s = 0;
+  int hammer = 0;
 };
 
 TEST(CommandLine, Table) {
@@ -43,6 +44,8 @@ TEST(CommandLine, Table) {
       {{"thorough:20:4"}, 20, 4, 1, 1},
       {{"thorough:0"}, 0, 0, 1, 1},
       {{"thorough:-3:007"}, 0, 7, 1, 1},
+      {{"hammer:1:2"}, 1, 2, 1, 1, 0, 1},  // the thorough tests and the hammer test
+      {{"hammer:0"}, 0, 0, 1, 1, 0, 1},
       // A time instead of a cycle count: minutes, a fraction of up to three
       // digits, cut to whole seconds.
       {{"time:30"}, 0, 0, 1, 0, 1800},
@@ -62,6 +65,7 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(cl.max_memcount, c.max_memcount);
     EXPECT_EQ(cl.auto_mode, c.auto_mode);
     EXPECT_EQ(cl.thorough, c.thorough);
+    EXPECT_EQ(cl.hammer, c.hammer);
     EXPECT_EQ(cl.budget_s, c.budget_s);
   }
 }
@@ -82,6 +86,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
       {"thorough", ARGS_BAD}, {"thorough:", ARGS_BAD}, {"thorough:x", ARGS_BAD}, {"Thorough:5", ARGS_BAD},
       {"thorough:5:", ARGS_BAD}, {"5:thorough", ARGS_BAD}, {"thorough:thorough:5", ARGS_BAD},
       {" thorough:5", ARGS_BAD}, {"thorough:1:2:3", ARGS_BAD}, {"thorough5", ARGS_BAD},
+      {"hammer", ARGS_BAD}, {"hammer:", ARGS_BAD}, {"thorough:hammer:5", ARGS_BAD}, {"hammer:thorough:5", ARGS_BAD},
       // The timed form: no time, under a second, a sign, a fraction of more
       // than three digits, the words in another order.
       {"time", ARGS_BAD}, {"time:", ARGS_BAD}, {"time:0", ARGS_BAD}, {"time:0.016", ARGS_BAD},
@@ -98,6 +103,7 @@ TEST(CommandLine, RefusesWhatItCannotRead) {
     EXPECT_EQ(cl.result, c.result);
     EXPECT_EQ(cl.auto_mode, 0);
     EXPECT_EQ(cl.thorough, 0);
+    EXPECT_EQ(cl.hammer, 0);
     EXPECT_EQ(cl.budget_s, 0);
   }
   EXPECT_EQ(std::string(USAGE).find('\n'), std::string(USAGE).size() - 1) << "one line";

@@ -104,11 +104,14 @@ TEST(PatternFaults, WhichTestFindsWhichFault) {
         {SPEC, "invert fill failure", 0, 0xaaaaaaab, 0xaaaaaaaa},
         {RAND, "fill failure", 0, 0x3ed261ce, 0x3ed261cf},
         {RAND, "invert fill failure", 0, 0xc12d9e31, 0xc12d9e30}}},
-      // Words 0 and 1 share a block, whose stores all follow its loads, so
-      // each flip is overwritten before it is read: only the address-bus
-      // test, one word at a time, sees it.
-      {"a write to word 0 flips bit 0 of word 1", {FaultKind::COUPLING, 0, 1, 1}, 0, 1, NONE, NONE, NONE,
-       {{ADDR, "addr bit stuck high failure", 1, 0xaaaaaaab, 0xaaaaaaaa}}},
+      // Words 0 and 1 share a block: each word is read, checked and written
+      // before the next is read, so the flip of word 0's write in the check
+      // and invert pass shows in word 1's check.
+      {"a write to word 0 flips bit 0 of word 1", {FaultKind::COUPLING, 0, 1, 1}, 0, 1, 1, 1, 1,
+       {{ADDR, "addr bit stuck high failure", 1, 0xaaaaaaab, 0xaaaaaaaa},
+        {ARITH, "fill failure", 1, 0x3, 0x2},
+        {SPEC, "fill failure", 1, 0x55555554, 0x55555555},
+        {RAND, "fill failure", 1, 0x1f6930e6, 0x1f6930e7}}},
       {"no fault", {}, 0, NONE, NONE, NONE, NONE, {}},
       // clang-format on
   };

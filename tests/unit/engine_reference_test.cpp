@@ -1,9 +1,10 @@
 // The word loops against the plainest loops that do the same work: one
-// access per word, the pseudo-random sequence stepped word by word. Under
-// the faulty-memory model both must print the same lines in the same order,
-// return the same words and leave the same memory behind, for every test
-// selector, region length (whole blocks, tails) and start (block-aligned,
-// word-aligned only, off a word boundary).
+// access per word, the pseudo-random sequence stepped word by word
+// (faultmodel/word_by_word.h). Under the faulty-memory model both must
+// print the same lines in the same order, return the same words and leave
+// the same memory behind, for every test selector, region length (whole
+// blocks, tails) and start (block-aligned, word-aligned only, off a word
+// boundary), a write inside a block that disturbs the next word too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,103 +13,13 @@
 #include "engine/pattern_loops.h"
 #include "engine/pattern_registry.h"
 #include "engine_support.h"
+#include "log/run_log.h"
+#include "word_by_word.h"
 
 namespace {
 
 using namespace engine_test;
 using namespace pattern_loops;
-
-namespace reference {
-
-// Every failing check counts; the first REPORTED_FAILURES are printed.
-struct Bound {
-  const char* label;
-  uint64_t failures = 0;
-  uintptr_t last = 0;
-  template <class Report>
-  void check(uintptr_t w, bool failed, Report report) {
-    if (!failed) return;
-    ++failures;
-    last = w;
-    if (failures <= REPORTED_FAILURES) report();
-  }
-  void finish() const {
-    if (failures > REPORTED_FAILURES) report_more_failures(label, failures - REPORTED_FAILURES, last);
-  }
-};
-
-template <class Mem>
-uintptr_t arithmetic(uintptr_t base, uint32_t size) {
-  const uint32_t n = size / 4;
-  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), i + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != i + 1) {
-      report_word_failure(WordFailure::FILL, LABEL_ARITHMETIC, w, Mem::load, i + 1);
-      return w;
-    }
-    Mem::store(w, ~(i + 1));
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    if (Mem::load(w) != ~(i + 1)) {
-      report_word_failure(WordFailure::INVERT_FILL, LABEL_ARITHMETIC, w, Mem::load, ~(i + 1));
-      return w;
-    }
-  }
-  return 0;
-}
-
-// The fill, check-and-invert and check passes; each pass starts again from
-// the seed and takes one step before each word.
-template <class Mem>
-uintptr_t three_passes(const char* label, uintptr_t base, uint32_t size, uint32_t seed, uint32_t (*step)(uint32_t)) {
-  const uint32_t n = size / 4;
-  Bound bound{label};
-  uint32_t x = seed;
-  for (uint32_t i = 0; i < n; ++i) Mem::store(word_at(base, i), x = step(x));
-  x = seed;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    const uint32_t want = x = step(x);
-    bound.check(w, Mem::load(w) != want, [&] { report_word_failure(WordFailure::FILL, label, w, Mem::load, want); });
-    Mem::store(w, ~want);
-  }
-  x = seed;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uintptr_t w = word_at(base, i);
-    const uint32_t want = ~(x = step(x));
-    bound.check(w, Mem::load(w) != want,
-                [&] { report_word_failure(WordFailure::INVERT_FILL, label, w, Mem::load, want); });
-  }
-  bound.finish();
-  return bound.last;
-}
-
-constexpr uint32_t same(uint32_t x) { return x; }
-
-template <class Mem>
-uintptr_t specific(uintptr_t base, uint32_t size, uint32_t value) {
-  return three_passes<Mem>(LABEL_SPECIFIC, base, size, value, same);
-}
-
-template <class Mem>
-uintptr_t random(uintptr_t base, uint32_t size, uint32_t seed) {
-  return three_passes<Mem>(LABEL_RANDOM, base, size, seed, random_step);
-}
-
-template <class Mem>
-int dispatch(uintptr_t start, uint32_t size, TestType type) {
-  const bool all = type == TEST_ALL;
-  int failed = 0;
-  if (all || type == TEST_ARITHMETIC) failed += arithmetic<Mem>(start, size) != 0;
-  if (all || type == TEST_SPECIFIC) failed += specific<Mem>(start, size, SPECIFIC_VALUE) != 0;
-  if (all || type == TEST_RANDOM) failed += random<Mem>(start, size, RANDOM_SEED) != 0;
-  if ((all || type == TEST_TABLE) && size >= TABLE_TEST_BYTES) failed += table_value<Mem>(start) != 0;
-  return failed;
-}
-
-}  // namespace reference
 
 // Faults by word index from the region's start; EVERY_WORD stays as it is.
 struct FaultAt {
@@ -140,6 +51,7 @@ Outcome run_on(Region& r, size_t region_bytes, uintptr_t skew, const std::vector
   pagemap.map_pages(r.base(), region_bytes, 0x4000);
   Outcome o;
   {
+    log_start_run();  // each run its own: the log's limit would cut the later ones short
     Reports reports;
     o.result = run(start);
     o.log = reports.log();
@@ -172,6 +84,10 @@ TEST(WordLoops, MatchTheWordByWordLoopsUnderFaults) {
        {{FaultKind::COUPLING, 70, 8, 5}, {FaultKind::COUPLING, 9, 1, 200}}},
       {"data line 0 stuck at 1: the bound, crossed inside a block", {{FaultKind::STUCK_1, EVERY, 1, 0}}},
       {"data lines 2 and 17 stuck at 0", {{FaultKind::STUCK_0, EVERY, 0x20004, 0}}},
+      {"a write to word 0 flips bit 0 of word 1, one to word 30 bit 5 of word 29",
+       {{FaultKind::COUPLING, 0, 1, 1}, {FaultKind::COUPLING, 30, 0x20, 29}}},
+      {"a write to word 41 flips bit 2 of word 42 and word 42 ignores writes",
+       {{FaultKind::COUPLING, 41, 4, 42}, {FaultKind::IGNORES_WRITES, 42, 0, 0}}},
   };
   // Word counts around whole blocks and whole 32-word groups of the random test.
   const uint32_t words[] = {1, 3, 4, 5, 31, 32, 33, 37, 64, 100, 1000, 4099};
@@ -185,10 +101,11 @@ TEST(WordLoops, MatchTheWordByWordLoopsUnderFaults) {
           const uint32_t size = n * 4 + 3;  // the last 3 bytes belong to no word
           const size_t bytes = (size + skew + 4095) / 4096 * 4096 + 4096;
           Region r(bytes);
+          const Outcome want = run_on(r, bytes, skew, c.faults,
+                                      [&](uintptr_t s) { return word_by_word::dispatch<FaultyWords>(s, size, type); });
           expect_same(
               run_on(r, bytes, skew, c.faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-              run_on(r, bytes, skew, c.faults,
-                     [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+              want);
         }
       }
     }
@@ -207,7 +124,7 @@ TEST(WordLoops, MatchTheWordByWordLoopsWithTheTableTest) {
     Region r(bytes);
     expect_same(
         run_on(r, bytes, 0, faults, [&](uintptr_t s) { return pattern_tests<FaultyWords>(s, size, type); }),
-        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return reference::dispatch<FaultyWords>(s, size, type); }));
+        run_on(r, bytes, 0, faults, [&](uintptr_t s) { return word_by_word::dispatch<FaultyWords>(s, size, type); }));
   }
 }
 

@@ -24,8 +24,10 @@ std::string line(const Region& r, const char* label, const char* what, uint32_t 
 }
 
 // An aggressor above its victim, next to it: every ascending test reads the
-// victim before the aggressor's write forces it. March's first descending
-// element writes the aggressor first, and its read of the victim fails.
+// victim before the aggressor's write forces it. March's descending element
+// writes the aggressor first, and its read of the victim fails; the last
+// element's read fails again, after an ascending element's rise of the
+// aggressor forced the victim once more.
 TEST(Thorough, MarchFindsAnAggressorAboveItsVictim) {
   constexpr uint32_t WORDS = 1024;
   Region r(WORDS * 4);
@@ -41,9 +43,9 @@ TEST(Thorough, MarchFindsAnAggressorAboveItsVictim) {
   EXPECT_EQ(march<FaultyWords>(r.base(), WORDS * 4), r.word(99));
   FaultyWords::clear();
   const std::string want = line(r, LABEL_MARCH, "fill failure", 99, 0x10, 0);
-  EXPECT_EQ(reports.log(), want);
-  EXPECT_EQ(reports.console(), want);
-  EXPECT_EQ(r.at(99), 0u);  // the last element leaves zeros
+  EXPECT_EQ(reports.log(), want + want);
+  EXPECT_EQ(reports.console(), want + want);
+  EXPECT_EQ(r.at(99), 0x10u);
 }
 
 // A weak bit loses its value some time after the word's last write: a
@@ -79,8 +81,9 @@ TEST(Thorough, RetentionFindsAWeakBitOnlyAfterThePause) {
   }
 }
 
-// A data line stuck at 1 fails each of March's four reads of zeros in
-// every word: 64 lines in full, then one that counts the rest.
+// A data line stuck at 1 fails each of March's five reads of zeros in
+// every word: 64 lines in full, then one that counts the rest, the last of
+// them in the last element's upward sweep.
 TEST(Thorough, MarchReportsAreBounded) {
   constexpr uint32_t WORDS = 1024;
   Region r(WORDS * 4);
@@ -93,7 +96,7 @@ TEST(Thorough, MarchReportsAreBounded) {
   FaultyWords::clear();
   std::string want;
   for (uint32_t i = 0; i < 64; ++i) want += line(r, LABEL_MARCH, "fill failure", i, 1, 0);
-  want += format("-%s-\t%u more failures in this pass, last at addr 0x%p (virt 0x%p)\n", LABEL_MARCH, 4 * WORDS - 64,
+  want += format("-%s-\t%u more failures in this pass, last at addr 0x%p (virt 0x%p)\n", LABEL_MARCH, 5 * WORDS - 64,
                  ptr((uintptr_t{FIRST_FRAME} << 12) + (WORDS - 1) * 4u), ptr(r.word(WORDS - 1)));
   EXPECT_EQ(reports.log(), want);
   EXPECT_EQ(reports.console(), want);

@@ -75,9 +75,10 @@ class RunEnding : public testing::Test {
     pass_seconds = 0;
     fixed_now = {5000, 0};
     run_budget_s = 0;
-    event_loop_calls = {fake_wait,          fake_refresh,        fake_debug,       fake_message,
-                        fake_auto_allocate, fake_slot_change,    fake_slot_change, fake_pagemap_open,
-                        fake_memmain,       fake_log_cycle_line, fake_cause,       nullptr};
+    event_loop_calls = {
+        fake_wait,        fake_refresh,      fake_debug,   fake_message,        fake_auto_allocate, fake_slot_change,
+        fake_slot_change, fake_pagemap_open, fake_memmain, fake_log_cycle_line, fake_cause,         nullptr,
+        nullptr};
     post_run_line = record_run_line;
     monotonic_clock = fixed_clock;
     clear_timers();

@@ -35,8 +35,10 @@ struct Fakes {
   std::vector<std::string> trace;
   std::vector<uint32_t> failing_slots;   // indexes whose memmain fails
   std::vector<uint32_t> failing_checks;  // indexes whose retention checks fail
-  int slot_ms = 0;                       // how long one memmain takes
-  uint32_t alloc_adds = 0;               // slots one autoAllocateBlock adds
+  int hammer_rows = 0;                   // victim rows the hammer test asks keep_going() before
+  bool hammer_fails = false;
+  int slot_ms = 0;          // how long one memmain takes
+  uint32_t alloc_adds = 0;  // slots one autoAllocateBlock adds
   std::vector<int32_t> logged_cycles;
   TestStatus drawn = {};          // the counters the last refresh saw
   std::vector<int> frame_ms;      // when each refresh came
@@ -139,6 +141,18 @@ int32_t fake_retention_pass(uint32_t size, void* slot, TestType phase) {
   return 0;
 }
 
+// The hammer test: keep_going() before each of its rows, 100 ms a row.
+int32_t fake_hammer_pool(void** s, uint32_t count, uint32_t size, bool (*keep_going)(void**)) {
+  fk.trace.push_back("hammer " + std::to_string(count) + " at " + std::to_string(now_ms()));
+  EXPECT_EQ(s, slots);
+  EXPECT_EQ(size, slot_bytes);
+  for (int row = 0; row < fk.hammer_rows; ++row) {
+    if (!keep_going(s)) return -3;
+    advance_ms(100);
+  }
+  return fk.hammer_fails ? -1 : 0;
+}
+
 void fake_log_cycle_line() {
   fk.logged_cycles.push_back(test_status.cycles);
   fk.trace.push_back("log " + std::to_string(test_status.cycles));
@@ -151,7 +165,8 @@ class EventLoop : public testing::Test {
     event_loop_calls = {fake_wait,           fake_refresh,          fake_debug,
                         fake_message,        fake_auto_allocate,    fake_add_slot,
                         fake_remove_slot,    fake_pagemap_open,     fake_memmain,
-                        fake_log_cycle_line, fake_empty_pool_cause, fake_retention_pass};
+                        fake_log_cycle_line, fake_empty_pool_cause, fake_retention_pass,
+                        fake_hammer_pool};
     monotonic_clock = fake_clock;
     fake_now = {START_SEC, 0};
     clear_timers();
@@ -160,6 +175,7 @@ class EventLoop : public testing::Test {
     test_running = 0;
     quit_requested = 0;
     thorough_mode = 0;
+    hammer_mode = 0;
     test_start_time = {0, 0};
     selected = 0;
     for (auto& s : slots) s = nullptr;
@@ -511,14 +527,48 @@ TEST_F(EventLoop, ThePowerKeyStopsAThoroughRunInItsPause) {
   thorough_mode = 1;
   fk.slot_ms = 100;
   test_status.max_cycles = 2;
-  fk.keys = {{EVENT_POWER_KEY_DOWN, 3000}};
+  fk.keys = {{EVENT_POWER_KEY_DOWN, 100 + RETENTION_PAUSE_MS / 2}};
   run_event_loop(slots, 1);
   EXPECT_EQ(only("fill"), (Trace{"fill 0 at 100"}));
   EXPECT_TRUE(only("check").empty());
   EXPECT_EQ(test_status.cycles, 0);
   EXPECT_EQ(quit_requested, 1);
   EXPECT_EQ(test_running, 0);
-  EXPECT_LT(now_ms(), 3600);  // no wait for the rest of the pause
+  EXPECT_LT(now_ms(), 100 + RETENTION_PAUSE_MS);  // no wait for the rest of the pause
+}
+
+// A hammer cycle: the thorough cycle, then the hammer test over the whole
+// pool, whose failing victim counts as a failed pass; the power key while
+// it runs stops the run there, and that cycle does not count.
+TEST_F(EventLoop, AHammerCycleEndsWithTheHammerTest) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped in the hammer" : "whole");
+    SetUp();
+    give_slots(2);
+    thorough_mode = 1;
+    hammer_mode = 1;
+    fk.slot_ms = 100;
+    fk.hammer_rows = 20;
+    fk.hammer_fails = true;
+    fk.idle_waits = 1000;
+    test_status.max_cycles = 1;
+    const int hammer_at = 200 + 2 * RETENTION_PAUSE_MS;
+    if (stop) fk.keys = {{EVENT_POWER_KEY_DOWN, hammer_at + 1000}};
+    run_event_loop(slots, 1);
+    EXPECT_EQ(only("hammer"), (Trace{"hammer 2 at " + std::to_string(hammer_at)}));
+    EXPECT_EQ(only("check").size(), 4u);
+    EXPECT_EQ(test_status.errcnt, stop ? 0 : 1);
+    EXPECT_EQ(test_status.cycles, stop ? 0 : 1);
+    EXPECT_EQ(only("debug -|-|-|Hammer test").size(), 1u);
+    if (stop) {
+      EXPECT_LT(now_ms(), hammer_at + 1200);  // the rest of the rows not hammered
+    } else {
+      // The page keeps coming while it runs.
+      int during = 0;
+      for (int ms : fk.frame_ms) during += ms > hammer_at && ms < hammer_at + 2000;
+      EXPECT_GE(during, 3);
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ constexpr uint32_t SHARE = 256u << 10;
 
 // The classes whose name contains any of the words, each run TRIALS
 // times; for each class the columns that found every one of its trials.
-std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std::string>& words) {
+std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std::string>& words,
+                                                           uint32_t columns = SHIPPED) {
   std::vector<FaultClass> classes;
   for (const FaultClass& c : fault_classes())
     for (const std::string& w : words)
@@ -27,12 +28,12 @@ std::vector<std::pair<std::string, uint32_t>> always_found(const std::vector<std
         break;
       }
   Plan plan{0x5eed, SHARE, {}, 2};
-  for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = bit(static_cast<Column>(c)) & SHIPPED ? TRIALS : 0;
+  for (uint32_t c = 0; c < COLUMNS; ++c) plan.trials[c] = bit(static_cast<Column>(c)) & columns ? TRIALS : 0;
   const auto results = run_campaign(classes, plan);
   std::vector<std::pair<std::string, uint32_t>> out;
   for (size_t k = 0; k < classes.size(); ++k) {
-    uint32_t every = SHIPPED;
-    for (uint32_t found : results[k]) every &= found;
+    uint32_t every = columns;
+    for (const Trial& t : results[k]) every &= t.found;
     out.emplace_back(classes[k].name, every);
   }
   return out;
@@ -49,24 +50,71 @@ TEST(Coverage, ThePassAlwaysFindsStuckBitsAndDecoderFaults) {
   }
 }
 
-// The thorough run finds every class but the neighbourhood disturbance,
-// which no test of the table finds for sure; its March test every coupling
-// between two words, either side, and a read that quietly disturbs its
-// cell; its retention test every weak cell; March and backgrounds together
-// a coupling inside one word.
+// The thorough run finds every class but the neighbourhood disturbance and
+// a weak cell that holds its value longer than the pause; its March test
+// every coupling between two words, either side, linked ones in every
+// arrangement, a read that quietly disturbs its cell (both polarities) and
+// every decoder fault whatever an address without a cell reads; its
+// retention test every weak cell up to the pause; March and backgrounds
+// together a coupling inside one word.
 TEST(Coverage, TheThoroughRunFindsEveryClassItClaims) {
   for (const auto& [name, every] : always_found({""})) {
     SCOPED_TRACE(name);
-    if (name == "neighbourhood disturbance") continue;
+    if (name == "neighbourhood disturbance" || name == "data retention, past the pause") continue;
     EXPECT_TRUE(every & bit(THOROUGH));
     const bool coupling = name.starts_with("coupling") || name.starts_with("linked");
-    if ((coupling && name.find("same word") == std::string::npos) || name == "read disturb, deceptive") {
+    if ((coupling && name.find("same word") == std::string::npos) || name == "read disturb, deceptive" ||
+        name.starts_with("decoder")) {
       EXPECT_TRUE(every & bit(THOROUGH_MARCH));
     }
-    if (name == "data retention") {
+    if (name == "data retention, up to the pause") {
       EXPECT_TRUE(every & bit(THOROUGH_RETENTION));
     }
   }
+}
+
+// The hammer test finds the neighbourhood disturbance, which nothing else
+// does for sure, with its rows by physical address in a share whose pages
+// lie scattered among the pool's.
+TEST(Coverage, TheHammerFindsTheNeighbourhoodDisturbance) {
+  const auto classes = always_found({"neighbourhood"}, bit(HAMMER) | bit(THOROUGH));
+  ASSERT_EQ(classes.size(), 1u);
+  EXPECT_TRUE(classes[0].second & bit(HAMMER));
+}
+
+// Partial cells that follow from the drawn fault alone, trial by trial: an
+// address that reaches no cell escapes every test that reads one value in
+// every word (the specific-value test, the backgrounds, the retention tests,
+// March C-) exactly when it reads the previous read's value; a weak cell
+// past the pause escapes every test, and every one up to it is found by the
+// thorough retention test.
+TEST(Coverage, PartialCellsWhereTheyAreExact) {
+  constexpr uint32_t CASES = 24;
+  Region r(SHARE);
+  QuietReports quiet;
+  const uint32_t one_value = bit(SPECIFIC) | bit(THOROUGH_BACKGROUNDS) | bit(THOROUGH_RETENTION) | bit(MARCH_C);
+  for (const FaultClass& c : fault_classes()) {
+    const bool no_cell = c.shape == FaultClass::DECODER && c.kind == FaultKind::NO_CELL;
+    if (!no_cell && c.shape != FaultClass::RETENTION_FAULT) continue;
+    for (uint32_t t = 0; t < CASES; ++t) {
+      SCOPED_TRACE(c.name + ", trial " + std::to_string(t));
+      const uint64_t seed = trial_seed(0x5eed, c.name, t);
+      Rng rng{seed};
+      const Instance in = draw(c, rng, r.place());
+      const uint32_t found = run_trial(c, seed, r, SHIPPED | bit(MARCH_C)).found;
+      if (no_cell) {
+        const bool previous = in.faults[0].floating == faulty_memory::Floating::PREVIOUS;
+        EXPECT_EQ(found & one_value, previous ? 0 : one_value);
+      } else if (c.past_pause) {
+        EXPECT_EQ(found, 0u);
+      } else {
+        EXPECT_TRUE(found & bit(THOROUGH_RETENTION));
+      }
+    }
+  }
+  FaultyWords::clear();
+  FaultyWords::unwatch();
+  FaultyWords::set_timing(0, 0);
 }
 
 // The model's fast path (pages without a fault) changes nothing: every
@@ -79,14 +127,17 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
   for (uint32_t k = 0; k < classes.size(); ++k) {
     for (uint32_t t = 0; t < 3; ++t) {
       SCOPED_TRACE(classes[k].name + ", trial " + std::to_string(t));
-      const uint64_t seed = trial_seed(1, k, t);
+      const uint64_t seed = trial_seed(1, classes[k].name, t);
       std::vector<uint32_t> memory[2];
       uint32_t found[2];
       uint64_t ops[2];
       for (int watched = 0; watched < 2; ++watched) {
         small.set_watch(watched);
         QuietReports quiet;  // gtest's own lines still come after it
-        found[watched] = run_trial(classes[k], seed, small, SHIPPED);
+        // The hammer's fast path too, on the class it is for (elsewhere
+        // its slow path would take minutes).
+        const uint32_t columns = classes[k].shape == FaultClass::DISTURBANCE_FAULT ? SHIPPED | bit(HAMMER) : SHIPPED;
+        found[watched] = run_trial(classes[k], seed, small, columns).found;
         ops[watched] = FaultyWords::ops();
         const auto* w = reinterpret_cast<const uint32_t*>(small.base());
         memory[watched].assign(w, w + small.place().n);
@@ -121,6 +172,7 @@ TEST(Coverage, TheModelsFastPathChangesNothing) {
   }
   FaultyWords::clear();
   FaultyWords::unwatch();
+  FaultyWords::set_timing(0, 0);
 }
 
 }  // namespace

@@ -99,12 +99,14 @@ TEST(RunOutcome, StartLine) {
   char out[160];
   format_start_line(out, sizeof out, 20, 4, 16384, 3812, "4c7ce9f1a2b3-dirty");
   EXPECT_STREQ(out, "Test START: cycles=20 slots=4 page=16384 ram=3812MB build=4c7ce9f1a2b3-dirty");
-  format_start_line(out, sizeof out, 20, 0, 4096, 3812, "4c7ce9f1a2b3", true);
+  format_start_line(out, sizeof out, 20, 0, 4096, 3812, "4c7ce9f1a2b3", RunMode::THOROUGH);
   EXPECT_STREQ(out, "Test START: cycles=20 slots=0 page=4096 ram=3812MB build=4c7ce9f1a2b3 mode=thorough");
+  format_start_line(out, sizeof out, 1, 1, 4096, 960, "4c7ce9f1a2b3", RunMode::HAMMER);
+  EXPECT_STREQ(out, "Test START: cycles=1 slots=1 page=4096 ram=960MB build=4c7ce9f1a2b3 mode=hammer");
   // A timed run: no cycle count, the time asked in seconds.
-  format_start_line(out, sizeof out, 0, 1, 4096, 3812, "4c7ce9f1a2b3", false, 1800);
+  format_start_line(out, sizeof out, 0, 1, 4096, 3812, "4c7ce9f1a2b3", RunMode::DEFAULT, 1800);
   EXPECT_STREQ(out, "Test START: cycles=0 slots=1 page=4096 ram=3812MB build=4c7ce9f1a2b3 budget=1800s");
-  format_start_line(out, sizeof out, 0, 0, 4096, 3812, "4c7ce9f1a2b3", true, 30);
+  format_start_line(out, sizeof out, 0, 0, 4096, 3812, "4c7ce9f1a2b3", RunMode::THOROUGH, 30);
   EXPECT_STREQ(out, "Test START: cycles=0 slots=0 page=4096 ram=3812MB build=4c7ce9f1a2b3 mode=thorough budget=30s");
   // The program's own identifier: a commit or "unknown", one word.
   EXPECT_TRUE(std::regex_match(build_id(), std::regex("[0-9a-f]{7,40}(-dirty)?|unknown"))) << build_id();
