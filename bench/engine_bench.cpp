@@ -321,11 +321,9 @@ Row sweep_case(const std::string& name, Sweep s, size_t mib, uint32_t threads) {
   bench::Buffer buffer(region);
   unsigned char* p = buffer.data();
   const size_t share = crew_share(region, threads);
-  const double bytes = static_cast<double>(share * threads);
+  const Kind kind = s == Sweep::FILL ? Kind::FILL : s == Sweep::CHECK ? Kind::READ : Kind::RMW;
   Traffic t;
-  t[s == Sweep::FILL    ? Kind::FILL
-    : s == Sweep::CHECK ? Kind::READ
-                        : Kind::RMW] = s == Sweep::CHECK_INVERT ? 2 * bytes : bytes;
+  t[kind] = refs::share_traffic(kind, share) * threads;
   bench::Crew& crew = bench::crew(threads);
   return rated(name, p, region, threads, t, [&](int) {
     // Untimed: the value the check expects (the references overwrite it).
@@ -353,8 +351,7 @@ bool run_test(PatternTest test, unsigned char* p, size_t bytes) {
   return false;
 }
 
-Row test_case(const std::string& name, PatternTest test, size_t mib, uint32_t threads) {
-  const size_t region = mib * MIB;
+Row test_case(const std::string& name, PatternTest test, size_t region, uint32_t threads) {
   bench::Buffer buffer(region);
   unsigned char* p = buffer.data();
   const size_t share = crew_share(region, threads);
@@ -554,16 +551,20 @@ std::vector<bench::Case> default_cases() {
         const std::string name = std::string("sweep ") + what + " " + std::to_string(mib) + "MiB";
         cases.push_back({name + x(t), [=] { return sweep_case(name, s, mib, t); }});
       }
-  for (uint32_t t : {1u, 8u}) {
+  // Each word test on one share of a 36 MiB slot with 8 workers (within
+  // the caches), and on 256 MiB with one thread and with 8.
+  for (auto [kib, t] : {std::pair<size_t, uint32_t>{4608, 1}, {262144, 1}, {262144, 8}})
     for (auto [test, what] : {std::pair{PatternTest::ARITHMETIC, "arithmetic"},
                               {PatternTest::SPECIFIC, "specific"},
                               {PatternTest::RANDOM, "random"}}) {
-      const std::string name = std::string("test ") + what + " 256MiB";
-      cases.push_back({name + x(t), [=] { return test_case(name, test, 256, t); }});
+      const std::string size = kib % 1024 ? std::to_string(kib) + "KiB" : std::to_string(kib / 1024) + "MiB";
+      const std::string name = std::string("test ") + what + " " + size;
+      cases.push_back({name + x(t), [=] { return test_case(name, test, kib * 1024, t); }});
     }
-    // The table test touches 4 MiB of each share: 8 MiB shares.
+  // The table test touches 4 MiB of each share: 8 MiB shares.
+  for (uint32_t t : {1u, 8u}) {
     const std::string name = "test table " + std::to_string(8 * t) + "MiB";
-    cases.push_back({name + x(t), [=] { return test_case(name, PatternTest::TABLE, 8 * t, t); }});
+    cases.push_back({name + x(t), [=] { return test_case(name, PatternTest::TABLE, 8 * t * MIB, t); }});
   }
   cases.push_back({"pass 36MiB x8", [] { return pass_case(36, 8); }});
   for (size_t mib : {256, 2048})
