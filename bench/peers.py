@@ -13,10 +13,12 @@ plus the bytes they write in the memory under test.
   its rounds), with the machine's limit for those bytes and our share of it;
 - stressapptest and memtester: as bench/benchlib.py says.
 
-usage: bench/peers.py [--mib 256,2048] [--threads 1,2,4,8] [--rounds 3]
-                      [--seconds 5] [--cpus LIST] [--bench build/host/bench/engine_bench] [--json FILE]
+usage: bench/peers.py [--mib 256,2048] [--threads 1,2,4,8] [--rounds 3] [--seconds 5]
+                      [--cpus LIST] [--bench build/host/bench/engine_bench] [--json FILE] [--no-memtester]
 Needs stressapptest, memtester and valgrind (Debian packages of those names:
-bash tools/install-deps.sh stressapptest memtester valgrind).
+bash tools/install-deps.sh stressapptest memtester valgrind). memtester's
+one loop takes about 150 s per GiB on one thread here: --no-memtester leaves
+it out.
 """
 import argparse
 import json
@@ -38,8 +40,10 @@ def main():
     p.add_argument("--cpus", help="CPUs, thread k on the k-th (default: those this process may use)")
     p.add_argument("--bench", default=BENCH, help="engine_bench (default: the host build's)")
     p.add_argument("--json", metavar="FILE", help="also write every round's figures there")
+    p.add_argument("--no-memtester", action="store_true", help="leave memtester out")
     a = p.parse_args()
-    missing = [t for t in ("stressapptest", "memtester", "valgrind") if shutil.which(t) is None]
+    needed = ["stressapptest"] + ([] if a.no_memtester else ["memtester", "valgrind"])
+    missing = [t for t in needed if shutil.which(t) is None]
     if missing or not os.access(a.bench, os.X_OK):
         raise SystemExit(f"peers: needs {', '.join(missing) or a.bench} (bash tools/install-deps.sh stressapptest "
                          "memtester valgrind; engine_bench: cmake --build --preset host --target engine_bench)")
@@ -48,8 +52,10 @@ def main():
     cpus = cpu_list(a.cpus)
 
     print(f"peers: CPUs {cpu_text(cpus[:max(threads)])} (thread k on the k-th); load {load()} at the start")
-    per_byte = memtester_traffic_per_byte()
-    print(f"memtester: {per_byte:.0f} bytes read and written per byte of its buffer per loop (valgrind DHAT)")
+    per_byte = None
+    if not a.no_memtester:
+        per_byte = memtester_traffic_per_byte()
+        print(f"memtester: {per_byte:.0f} bytes read and written per byte of its buffer per loop (valgrind DHAT)")
     limit, ratio_to_limit = {}, {}
 
     def ours(mib, t):
@@ -58,23 +64,23 @@ def main():
         ratio_to_limit.setdefault((mib, t), []).append(statistics.median(row["ratio"]))
         return statistics.median(row["value"]) * 1e9
 
-    tools = {"ours": ours,
-             "stressapptest": lambda mib, t: stressapptest(mib, t, cpus, a.seconds),
-             "memtester": lambda mib, t: memtester(mib, t, cpus, per_byte)}
+    tools = {"ours": ours, "stressapptest": lambda mib, t: stressapptest(mib, t, cpus, a.seconds)}
+    if not a.no_memtester:
+        tools["memtester"] = lambda mib, t: memtester(mib, t, cpus, per_byte)
     names = list(tools)
     rates = {(n, m, t): [] for n in names for m in sizes for t in threads}
     for r in range(a.rounds):
         for m in sizes:
             for t in threads:
-                for n in names[r % 3:] + names[:r % 3]:
+                for n in names[r % len(names):] + names[:r % len(names)]:
                     rates[(n, m, t)].append(tools[n](m, t))
                     print(f"  round {r + 1}, {m} MiB, {t} thread(s), {n}: {rates[(n, m, t)][-1] / 1e9:.1f} GB/s",
                           flush=True)
 
     print(f"\nMemory traffic per second, GB/s, min / median / max over {a.rounds} rounds; ratios round by round; "
           f"load {load()} at the end")
-    print(f"{'MiB':>5} {'thr':>3}  {'ours':<18} {'of the limit':<18} {'stressapptest':<18} {'ours / it':<18} "
-          f"{'memtester':<18} {'ours / it':<18}")
+    print(f"{'MiB':>5} {'thr':>3}  {'ours':<18} {'of the limit':<18} "
+          + "".join(f"{n:<18} {'ours / it':<18} " for n in names[1:]))
     for m in sizes:
         for t in threads:
             o = rates[("ours", m, t)]
