@@ -17,8 +17,8 @@ usage: bench/peers.py [--mib 256,2048] [--threads 1,2,4,8] [--rounds 3] [--secon
                       [--cpus LIST] [--bench build/host/bench/engine_bench] [--json FILE] [--no-memtester]
 Needs stressapptest, memtester and valgrind (Debian packages of those names:
 bash tools/install-deps.sh stressapptest memtester valgrind). memtester's
-one loop takes about 150 s per GiB on one thread here: --no-memtester leaves
-it out.
+one loop takes 2 to 12 minutes per GiB on one thread here: --no-memtester
+leaves it out.
 """
 import argparse
 import json
