@@ -167,10 +167,12 @@ def expect_run_lines(run, start, result):
 
 def expect_result_shown(run, line):
     """The result line on the last page, as far as a row of the page holds
-    it (45 characters on the 720-pixel screen, never a number cut short)."""
+    it (45 characters on the 720-pixel screen, never a number cut short), or
+    drawn below the screen's last row, where a page that stands low puts it."""
     rows = [row.strip() for row in run.summary["last_page_text"]]
     shown = min(len(scenarios.row_text(line)), 40)
-    run.check(line and any(len(row) >= shown and line.startswith(row) for row in rows),
+    run.check(line and (any(len(row) >= shown and line.startswith(row) for row in rows)
+                        or scenarios.below_the_screen(run.summary["last_page_text"], run.console(), line)),
               f"the result on the last page: {line!r}")
 
 

@@ -227,6 +227,15 @@ def expect_cycles(run, log, cycles):
     run.check(not failures, f"no failure line in the log: {failures[:3]}")
 
 
+def below_the_screen(rows, console, line):
+    """The page moves down a row with every cycle and its rows below the
+    screen's last are not shown: true when the last frame's ROWS end in page
+    content and the last page drawn (its "printing" echo on the CONSOLE)
+    held LINE's row below them."""
+    drawn = console[console.rfind("printing RAMCHECK Ver"):]
+    return bool(rows and rows[-1].strip() and line and f"printing {row_text(line)}\n" in drawn)
+
+
 TIMED = re.compile(r"Test \w+: (\d+) cycles in (\d+):(\d\d) of (\d+):(\d\d), ")
 
 

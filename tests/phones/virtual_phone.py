@@ -98,8 +98,13 @@ class Virtual:
 
     @staticmethod
     def expect_result_shown(run, line):
-        """As a row of the page shows it: 45 characters on the 720-pixel screen."""
-        run.check(line and scenarios.row_text(line) in run.last_frame(), f"the result in the last frame: {line!r}")
+        """As a row of the page shows it: 45 characters on the 720-pixel screen
+        (or drawn below the screen's last row, where a page that stands low
+        puts it)."""
+        rows = frames.frame_text(os.path.join(frames.fb_dir(run.out), "latest.frame"))
+        run.check(line and (scenarios.row_text(line) in run.last_frame()
+                            or scenarios.below_the_screen(rows, run.console(), line)),
+                  f"the result in the last frame: {line!r}")
 
     @staticmethod
     def expect_verdict(run, verdict):
