@@ -12,17 +12,17 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/pattern_loops.h"
+
 namespace reference_algorithms {
 
-// A March element: an address order and up to six operations on each
-// address; r0/w0 read or write the background, r1/w1 its inverse.
-enum class Order : uint8_t { UP, DOWN };
-enum Op : uint8_t { R0, R1, W0, W1 };
-struct Element {
-  Order order;
-  uint8_t count;
-  std::array<Op, 6> ops;
-};
+// A March element, as the engine writes its own: an address order and up
+// to six operations on each address; r0/w0 read or write the background,
+// r1/w1 its inverse.
+using Order = pattern_loops::MarchOrder;
+using Op = pattern_loops::MarchOp;
+using Element = pattern_loops::MarchElement;
+using enum pattern_loops::MarchOp;
 
 // ⇕ elements run upwards.
 inline constexpr Element MARCH_C_MINUS[] = {
