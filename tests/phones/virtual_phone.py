@@ -350,18 +350,29 @@ def aliased_page_fault(out, program):
     return run
 
 
+def word_of(line):
+    """The addresses a failure line names (the whole line if none)."""
+    m = re.search(r" at addr (\S+ \(virt \S+\))", line)
+    return m.group(1) if m else line
+
+
 def thorough_retention_fault(out, program):
     """A weak cell that loses its charge 0.4 s after its word's last write:
     the default pass rewrites every word well within that and passes; the
-    thorough mode's retention pause finds it (the scenario), and only the
-    retention test fails."""
+    thorough mode's retention pause finds it (the scenario), and every
+    failure line is of that word (on a slow machine, under a sanitizer on
+    two cores, the March's sweeps leave a word alone long enough for it to
+    fade too: a true finding)."""
     default = phone(os.path.join(out, "default"), "--program", program, "--booted", "--fault", "fade", "2:1")
     expect_exit(default, 0)
     expect_run_lines(default, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
     run, _ = scenario("thorough_fault", os.path.join(out, "thorough"), program)
     failures = re.findall(r"^-(\w+)-\t(.*)$", run.log(), re.M)
-    run.check(failures and all(label == "ddr_retention_test" for label, _ in failures),
-              f"only the retention test fails: {failures[:4]}")
+    words = {word_of(line) for _, line in failures}
+    run.check(any(label == "ddr_retention_test" for label, _ in failures) and len(words) == 1,
+              f"the retention test fails, every line of one word: {failures[:4]}")
+    run.check({label for label, _ in failures} <= {"ddr_retention_test", "ddr_march_test", "ddr_background_test"},
+              f"only the thorough tests fail: {failures[:4]}")
     run.check(any("is 0xaaaaaaa2 (intended 0xaaaaaaaa)" in line for _, line in failures),
               f"bit 3 of the inverse lost: {failures[:4]}")
     run.expect_in("slot 0 word 0x1234)", run.summary["report"]["analysis"] or "", "the report's analysis")
