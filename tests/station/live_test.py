@@ -22,15 +22,7 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
 from stationlib import serve  # noqa: E402
-from support import FAKE_ADB, FAKE_TESTER, STATION, Browser, FakeLab, free_port, page_facts  # noqa: E402
-
-FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
-
-
-def fixture(name, serial):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        return f.read().replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode())
-
+from support import FAKE_ADB, FAKE_TESTER, STATION, Browser, FakeLab, fixture, free_port, page_facts  # noqa: E402
 
 def ask(port, method, path):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)

@@ -23,14 +23,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packages
 
-from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab, StationProcess  # noqa: E402
-
-FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
-
-
-def fixture(name, serial):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        return f.read().replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode())
+from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab, StationProcess, fixture  # noqa: E402
 
 
 class Station(StationProcess):

@@ -28,7 +28,7 @@ from stationlib import adb, outcome, page, report, runner, show, store, text, wo
 from stationlib.progress import Progress  # noqa: E402
 from stationlib.record import RunRecord  # noqa: E402
 from stationlib.transport import Device, Poll, Tester, TransportError  # noqa: E402
-from support import STATION, free_port  # noqa: E402
+from support import STATION, fixture, free_port  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 ADB_ANSWERS = os.path.join(HERE, "fixtures", "adb")
@@ -38,12 +38,6 @@ CACHE, FALLBACK = LOG_PLACES
 def answer(name):
     with open(os.path.join(ADB_ANSWERS, name)) as f:
         return f.read()
-
-
-def fixture(name, serial=None):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        data = f.read()
-    return data.replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode()) if serial else data
 
 
 def shell(cmd):

@@ -21,6 +21,21 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 STATION = os.path.join(PROJECT, "tools", "station", "ramcheck-station")
 
 
+FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
+
+
+def fixture(name, serial=None, day=None):
+    """The report's fixture log NAME, as the phone SERIAL's (its serialno
+    property) and of the day DAY (YYYYMMDD) where given."""
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        data = f.read()
+    if serial:
+        data = data.replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode())
+    if day:
+        data = data.replace(b"20261221-", day.encode() + b"-")
+    return data
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

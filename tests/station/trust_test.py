@@ -27,20 +27,10 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 
 from stationlib import report, show, store  # noqa: E402
 from stationlib.record import RunRecord  # noqa: E402
-from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab  # noqa: E402
+from support import FAKE_ADB, FAKE_TESTER, STATION, FakeLab, fixture  # noqa: E402
 
 FIXTURES = os.path.join(PROJECT, "tests", "report", "fixtures")
 BOARD = "0123456789ABCDEF"
-
-
-def fixture(name, serial=None, day=None):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        data = f.read()
-    if serial:
-        data = data.replace(b"ro.boot.serialno=VPHONE0001", f"ro.boot.serialno={serial}".encode())
-    if day:
-        data = data.replace(b"20261221-", day.encode() + b"-")
-    return data
 
 
 def station(*args, env=None):
