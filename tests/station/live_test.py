@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 from stationlib import serve  # noqa: E402
 from support import FAKE_ADB, FAKE_TESTER, STATION, Browser, FakeLab, fixture, free_port, page_facts  # noqa: E402
 
+
 def ask(port, method, path):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
