@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(PROJECT, "tools", "pylib"))  # the tools' packag
 
 import scenarios  # noqa: E402
 from scenarios import BOOTED_PROPERTIES, NOT_BOOTED_PROPERTIES  # noqa: E402
+from ramlog import lines as L  # noqa: E402
 from stationlib import ingest  # noqa: E402
 from vphone import frames  # noqa: E402
 
@@ -350,12 +351,6 @@ def aliased_page_fault(out, program):
     return run
 
 
-def word_of(line):
-    """The addresses a failure line names (the whole line if none)."""
-    m = re.search(r" at addr (\S+ \(virt \S+\))", line)
-    return m.group(1) if m else line
-
-
 def thorough_retention_fault(out, program):
     """A weak cell that loses its charge 0.4 s after its word's last write:
     the default pass rewrites every word well within that and passes; the
@@ -368,7 +363,9 @@ def thorough_retention_fault(out, program):
     expect_run_lines(default, (2, 1), r"Test PASSED: 2 of 2 cycles, errcnt=0, 36 MB")
     run, _ = scenario("thorough_fault", os.path.join(out, "thorough"), program)
     failures = re.findall(r"^-(\w+)-\t(.*)$", run.log(), re.M)
-    words = {word_of(line) for _, line in failures}
+    parsed = [L.WORD_FAILURE.match(line.encode()) for line in run.log().split("\n")
+              if line.startswith(L.FAILURE_HEADS)]
+    words = {(w[2], w[3]) if w else None for w in (m and L.word_failure(m) for m in parsed)}
     run.check(any(label == "ddr_retention_test" for label, _ in failures) and len(words) == 1,
               f"the retention test fails, every line of one word: {failures[:4]}")
     run.check({label for label, _ in failures} <= {"ddr_retention_test", "ddr_march_test", "ddr_background_test"},
